@@ -1,0 +1,134 @@
+#include "base/timer.h"
+
+#include <condition_variable>
+#include <utility>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quillon {
+namespace detail {
+namespace {
+
+// One thread that runs due calls in deadline order. It is never destroyed, so
+// a timer may be touched during static destruction without harm.
+class TimerThread {
+ public:
+  static TimerThread& get() {
+    static TimerThread* t = new TimerThread();
+    return *t;
+  }
+
+  uint64_t schedule(SteadyTime at, std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    uint64_t id = ++nextID_;
+    auto it = queue_.emplace(at, Entry{id, std::move(fn)});
+    index_.emplace(id, it);
+    if (it == queue_.begin()) cv_.notify_one();
+    return id;
+  }
+
+  bool cancel(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    queue_.erase(it->second);
+    index_.erase(it);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  using Queue = std::multimap<SteadyTime, Entry>;
+
+  TimerThread() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->first > SteadyClock::now()) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      auto fn = std::move(first->second.fn);
+      index_.erase(first->second.id);
+      queue_.erase(first);
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;
+  std::map<uint64_t, Queue::iterator> index_;
+  uint64_t nextID_ = 0;
+};
+
+}  // namespace
+
+uint64_t scheduleTimer(SteadyTime at, std::function<void()> fn) {
+  return TimerThread::get().schedule(at, std::move(fn));
+}
+
+bool cancelTimer(uint64_t id) { return TimerThread::get().cancel(id); }
+
+}  // namespace detail
+
+Timer::Timer(Duration d) { reset(d); }
+
+Timer::~Timer() { stop(); }
+
+bool Timer::stop() { return id_ != 0 && detail::cancelTimer(std::exchange(id_, 0)); }
+
+void Timer::reset(Duration d) {
+  stop();
+  ev_ = Event();
+  if (d <= Duration::zero()) {
+    ev_.fire();
+    return;
+  }
+  Event ev = ev_;
+  id_ = detail::scheduleTimer(SteadyClock::now() + d, [ev]() mutable { ev.fire(); });
+}
+
+Ticker::Ticker(Duration period) : state_(std::make_shared<State>(period)) {
+  arm(state_, SteadyClock::now() + period);
+}
+
+Ticker::~Ticker() { stop(); }
+
+void Ticker::arm(const std::shared_ptr<State>& s, SteadyTime at) {
+  std::weak_ptr<State> weak = s;
+  s->id = detail::scheduleTimer(at, [weak, at] {
+    auto st = weak.lock();
+    if (!st) return;
+    std::lock_guard lk(st->mu);
+    if (st->stopped) return;
+    st->ch.trySend(SteadyClock::now());
+    auto next = at + st->period;
+    auto now = SteadyClock::now();
+    while (next <= now) next += st->period;
+    arm(st, next);
+  });
+}
+
+void Ticker::stop() {
+  std::lock_guard lk(state_->mu);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  detail::cancelTimer(state_->id);
+}
+
+}  // namespace quillon
