@@ -12,7 +12,7 @@ Backoff::Backoff(Duration b, Duration m, RandomSource rnd)
 
 Duration Backoff::next() {
   Duration d = cur;
-  cur = std::min(d * 2, max);
+  cur = d > max / 2 ? max : d * 2;  // min(2d, max) without overflowing 2d
   Duration h = d / 2;
   Duration r = d - h;
   if (r <= Duration::zero()) return h;

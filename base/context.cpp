@@ -50,8 +50,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       std::lock_guard lk(parent->mu);
       parent->children.erase(this);
     }
-    done.fire();
+    // The subtree ends before this context's event fires, so a task woken by
+    // it finds every descendant cancelled too.
     for (auto& c : kids) c->cancel(why, cause, false);
+    done.fire();
   }
 };
 
@@ -64,7 +66,9 @@ Context Context::background() {
   return Context(root);
 }
 
-Event Context::done() const { return s_->done; }
+Event Context::done() const {
+  return s_->done;
+}
 
 Error Context::err() const {
   std::lock_guard lk(s_->mu);
@@ -74,6 +78,11 @@ Error Context::err() const {
 Error Context::cause() const {
   std::lock_guard lk(s_->mu);
   return s_->cause;
+}
+
+size_t Context::childCount() const {
+  std::lock_guard lk(s_->mu);
+  return s_->children.size();
 }
 
 std::optional<SteadyTime> Context::deadline() const {
@@ -126,7 +135,7 @@ WithCancel withDeadline(const Context& parent, SteadyTime at) {
 }
 
 WithCancel withTimeout(const Context& parent, Duration d) {
-  return withDeadline(parent, SteadyClock::now() + d);
+  return withDeadline(parent, deadlineAfter(d));
 }
 
 Event::Callback afterFunc(const Context& ctx, std::function<void()> fn) {

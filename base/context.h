@@ -43,6 +43,11 @@ class Context {
   // Blocks until the context is cancelled.
   void wait() const { done().wait(); }
 
+  // How many child contexts are linked to this one. A child unlinks itself
+  // when it is cancelled or destroyed, so a long-lived context does not grow
+  // with the short-lived work under it.
+  size_t childCount() const;
+
  private:
   friend WithCancel withCancel(const Context&);
   friend WithCancel withDeadline(const Context&, SteadyTime);

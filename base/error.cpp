@@ -25,7 +25,9 @@ class WrapError final : public ErrorBase {
 
 }  // namespace
 
-Error newError(std::string text) { return makeError<TextError>(std::move(text)); }
+Error newError(std::string text) {
+  return makeError<TextError>(std::move(text));
+}
 
 bool is(const Error& err, const Error& target) {
   if (!target) return !err;

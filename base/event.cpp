@@ -19,13 +19,22 @@ class BlockingWaiter final : public Waiter {
   bool woken_ = false;
 };
 
+// Runs fn at most once, either on notify() or never once disarmed. Whichever
+// of the two wins the flag also releases fn, so that what it captured does
+// not live on in a handle the owner keeps.
 class CallbackWaiter final : public Waiter {
  public:
   explicit CallbackWaiter(std::function<void()> fn) : fn_(std::move(fn)) {}
   void notify() override {
-    if (!done_.exchange(true)) fn_();
+    if (done_.exchange(true)) return;
+    auto fn = std::move(fn_);
+    fn();
   }
-  bool disarm() { return !done_.exchange(true); }
+  bool disarm() {
+    if (done_.exchange(true)) return false;
+    fn_ = nullptr;
+    return true;
+  }
 
  private:
   std::function<void()> fn_;
@@ -66,7 +75,7 @@ bool Event::waitFor(Duration d) const {
   bool ok;
   {
     std::unique_lock lk(w->mu_);
-    ok = w->cv_.wait_for(lk, d, [&] { return w->woken_; });
+    ok = w->cv_.wait_until(lk, deadlineAfter(d), [&] { return w->woken_; });
   }
   if (!ok) unsubscribe(w.get());
   return ok;

@@ -57,9 +57,15 @@ struct EventCase {
   void unsubscribe(const Waiter* w) const { ev.unsubscribe(w); }
 };
 
-inline EventCase toCase(const Event& e) { return {e}; }
-inline EventCase toCase(const Context& c) { return {c.done()}; }
-inline EventCase toCase(const Timer& t) { return {t.event()}; }
+inline EventCase toCase(const Event& e) {
+  return {e};
+}
+inline EventCase toCase(const Context& c) {
+  return {c.done()};
+}
+inline EventCase toCase(const Timer& t) {
+  return {t.event()};
+}
 template <class T>
 RecvCase<T> toCase(RecvCase<T> r) {
   return r;

@@ -16,12 +16,17 @@ void spawn(F&& fn) {
 }
 
 // Starts fn on a task of its own, counted in wg from before it starts until
-// after it ends.
+// after it ends. fn, with everything it captured, is destroyed before the
+// count drops, so a waiter that returns from wg.wait() may free what those
+// captures refer to.
 template <class F>
 void spawn(WaitGroup& wg, F&& fn) {
   wg.add(1);
   std::thread([&wg, f = std::forward<F>(fn)]() mutable {
-    f();
+    {
+      auto run = std::move(f);
+      run();
+    }
     wg.done();
   }).detach();
 }

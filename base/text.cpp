@@ -80,18 +80,23 @@ std::string formatDuration(Duration d) {
 }
 
 Duration roundDuration(Duration d, Duration m) {
-  int64_t v = d.count(), mm = m.count();
+  const int64_t v = d.count(), mm = m.count();
   if (mm <= 0) return d;
+  // Compared as unsigned so that 2r cannot overflow.
+  auto lessThanHalf = [mm](int64_t r) {
+    return static_cast<uint64_t>(r) + static_cast<uint64_t>(r) < static_cast<uint64_t>(mm);
+  };
   int64_t r = v % mm;
+  int64_t out;
   if (v < 0) {
     r = -r;
-    if (r + r < mm) return Duration(v + r);
-    if (v - mm + r < v) return Duration(v - mm + r);
-    return Duration(INT64_MIN);
+    if (lessThanHalf(r)) return Duration(v + r);
+    if (__builtin_sub_overflow(v, mm - r, &out)) return Duration::min();
+    return Duration(out);
   }
-  if (r + r < mm) return Duration(v - r);
-  if (v + mm - r > v) return Duration(v + mm - r);
-  return Duration(INT64_MAX);
+  if (lessThanHalf(r)) return Duration(v - r);
+  if (__builtin_add_overflow(v, mm - r, &out)) return Duration::max();
+  return Duration(out);
 }
 
 namespace {
@@ -125,21 +130,56 @@ size_t decodeRune(std::string_view s, char32_t* out) {
   return len;
 }
 
+struct RuneRange {
+  char32_t lo, hi;
+};
+
+// Code points that are not printable although they lie in the assigned
+// blocks: controls, format characters, separators other than the ASCII space,
+// private use, non-characters and the unassigned planes. Sorted.
+constexpr RuneRange kUnprintable[] = {
+    {0x0000, 0x001f},   {0x007f, 0x00a0},    {0x00ad, 0x00ad},   {0x0600, 0x0605},
+    {0x061c, 0x061c},   {0x06dd, 0x06dd},    {0x070f, 0x070f},   {0x0890, 0x0891},
+    {0x08e2, 0x08e2},   {0x1680, 0x1680},    {0x180e, 0x180e},   {0x2000, 0x200f},
+    {0x2028, 0x202f},   {0x205f, 0x206f},    {0x3000, 0x3000},   {0xd800, 0xf8ff},
+    {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},    {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f},  {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0x323b0, 0xe00ff}, {0xe01f0, 0x10ffff},
+};
+
 // Printable in the sense of letters, marks, numbers, punctuation, symbols and
-// the ASCII space: control, format, separator (other than ' '), private-use and
-// non-character code points are not.
+// the ASCII space. Code points left unassigned inside otherwise assigned
+// blocks count as printable here.
 bool isPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r <= 0x9f) return false;
-  if (r == 0xa0 || r == 0xad) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f)) return false;
-  if ((r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;
-  if ((r >= 0xfdd0 && r <= 0xfdef) || (r & 0xfffe) == 0xfffe) return false;
-  if (r >= 0xfff9 && r <= 0xfffb) return false;
-  if (r >= 0xf0000) return false;
-  if (r >= 0xe0000 && r <= 0xe007f) return false;
+  if ((r & 0xfffe) == 0xfffe) return false;  // U+xxFFFE and U+xxFFFF
+  for (const auto& range : kUnprintable) {
+    if (r < range.lo) return true;
+    if (r <= range.hi) return false;
+  }
   return true;
+}
+
+// White space as Unicode defines it.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
 }
 
 }  // namespace
@@ -157,15 +197,33 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (isPrintable(r)) {
           out.append(s.data(), n);
@@ -225,14 +283,28 @@ std::string logTimestamp(WallTime t) {
   time_t tt = WallClock::to_time_t(t);
   struct tm tm {};
   localtime_r(&tt, &tm);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  char32_t r;
+  while (!s.empty()) {
+    size_t n = decodeRune(s, &r);
+    if (n == 0 || !isSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Back up to the first byte of the last character.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
+      start--;
+    }
+    std::string_view last = s.substr(start);
+    if (decodeRune(last, &r) != last.size() || !isSpace(r)) break;
+    s.remove_suffix(last.size());
+  }
   return s;
 }
 

@@ -29,7 +29,7 @@ std::string formatRFC3339NanoOrZero(int64_t unixNanos, bool utc = false);
 // "2006/01/02 15:04:05 " in local time: the prefix of console log lines.
 std::string logTimestamp(WallTime t);
 
-// Trims blanks, tabs, CR and LF at both ends.
+// Trims white space (ASCII and Unicode) at both ends.
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 

@@ -1,10 +1,12 @@
 #include "base/timer.h"
 
 #include <condition_variable>
-#include <utility>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quillon {
 namespace detail {
@@ -65,6 +67,9 @@ class TimerThread {
       queue_.erase(first);
       lk.unlock();
       fn();
+      // Whatever fn captured goes away before the lock is taken again: a
+      // capture's destructor may schedule or cancel a timer.
+      fn = nullptr;
       lk.lock();
     }
   }
@@ -82,15 +87,23 @@ uint64_t scheduleTimer(SteadyTime at, std::function<void()> fn) {
   return TimerThread::get().schedule(at, std::move(fn));
 }
 
-bool cancelTimer(uint64_t id) { return TimerThread::get().cancel(id); }
+bool cancelTimer(uint64_t id) {
+  return TimerThread::get().cancel(id);
+}
 
 }  // namespace detail
 
-Timer::Timer(Duration d) { reset(d); }
+Timer::Timer(Duration d) {
+  reset(d);
+}
 
-Timer::~Timer() { stop(); }
+Timer::~Timer() {
+  stop();
+}
 
-bool Timer::stop() { return id_ != 0 && detail::cancelTimer(std::exchange(id_, 0)); }
+bool Timer::stop() {
+  return id_ != 0 && detail::cancelTimer(std::exchange(id_, 0));
+}
 
 void Timer::reset(Duration d) {
   stop();
@@ -100,14 +113,24 @@ void Timer::reset(Duration d) {
     return;
   }
   Event ev = ev_;
-  id_ = detail::scheduleTimer(SteadyClock::now() + d, [ev]() mutable { ev.fire(); });
+  id_ = detail::scheduleTimer(deadlineAfter(d), [ev]() mutable { ev.fire(); });
 }
 
 Ticker::Ticker(Duration period) : state_(std::make_shared<State>(period)) {
-  arm(state_, SteadyClock::now() + period);
+  if (period <= Duration::zero()) {
+    // A tick every 0 ns would keep the shared timer thread busy for ever.
+    std::fputs("Ticker: non-positive period\n", stderr);
+    std::abort();
+  }
+  // arm() stores the timer id; a short period can make the first tick (which
+  // re-arms and stores its own id) run before the call returns.
+  std::lock_guard lk(state_->mu);
+  arm(state_, deadlineAfter(period));
 }
 
-Ticker::~Ticker() { stop(); }
+Ticker::~Ticker() {
+  stop();
+}
 
 void Ticker::arm(const std::shared_ptr<State>& s, SteadyTime at) {
   std::weak_ptr<State> weak = s;
@@ -117,9 +140,12 @@ void Ticker::arm(const std::shared_ptr<State>& s, SteadyTime at) {
     std::lock_guard lk(st->mu);
     if (st->stopped) return;
     st->ch.trySend(SteadyClock::now());
-    auto next = at + st->period;
+    // The next tick on the original grid that is still ahead: ticks missed
+    // while the thread was late are dropped, not delivered in a burst.
+    auto next = addSaturating(at, st->period);
     auto now = SteadyClock::now();
-    while (next <= now) next += st->period;
+    if (next <= now)
+      next = addSaturating(next, (now - next) / st->period * st->period + st->period);
     arm(st, next);
   });
 }

@@ -22,7 +22,7 @@ void WaitGroup::wait() {
 
 bool WaitGroup::waitFor(Duration d) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return n_ == 0; });
+  return cv_.wait_until(lk, deadlineAfter(d), [&] { return n_ == 0; });
 }
 
 int64_t WaitGroup::count() const {
