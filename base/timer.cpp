@@ -58,8 +58,11 @@ class TimerThread {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first > SteadyClock::now()) {
-        cv_.wait_until(lk, first->first);
+      // A copy: the entry may be cancelled and freed while the thread waits,
+      // and the wait reads its deadline again on waking.
+      const SteadyTime due = first->first;
+      if (due > SteadyClock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(first->second.fn);
