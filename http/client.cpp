@@ -32,8 +32,8 @@ long millis(Duration d) {
 }
 
 long seconds(Duration d) {
-  return static_cast<long>(std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+  return static_cast<long>(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
 // "GET" prints as "Get", as in the error texts of other HTTP clients.
@@ -314,7 +314,9 @@ bool Headers::has(std::string_view name) const {
                      [&](const auto& f) { return equalFold(f.first, name); });
 }
 
-Client::Client(ClientOptions opts) : opts_(opts) { globalInit(); }
+Client::Client(ClientOptions opts) : opts_(opts) {
+  globalInit();
+}
 
 Client::~Client() {
   std::vector<std::shared_ptr<Engine>> all;

@@ -57,9 +57,20 @@ void appendRune(std::string& out, char32_t r) {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -68,8 +79,7 @@ bool isSpace(char32_t r) {
 
 bool isSeparator(char32_t r) {
   return r < 32 || (r >= 127 && r <= 159) || (r >= 0x200B && r <= 0x200F) ||
-         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF ||
-         isSpace(r);
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF || isSpace(r);
 }
 
 // Runs of separators become one blank; none at either end.
@@ -123,7 +133,8 @@ std::string signalingStatusError::message() const {
 }
 
 std::string requestBearerToken(const http::Headers& requestHeaders) {
-  std::string_view v = trimSpace(requestHeaders.get("Authorization"));
+  std::string field = requestHeaders.get("Authorization");
+  std::string_view v = trimSpace(field);
   if (v.size() <= 7 || toLower(v.substr(0, 7)) != "bearer ") return "";
   return std::string(trimSpace(v.substr(7)));
 }

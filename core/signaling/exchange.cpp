@@ -35,8 +35,8 @@ Error pollMailbox(App& a, const Context& ctx, const std::string& baseURL,
                   const std::string& mailboxID, Signal* out) {
   auto limited = withTimeout(ctx, kReceiveLimit);
   http::Request req;
-  Error err = newSignalingRequest(a, limited.ctx, "GET",
-                                  baseURL + "/receive?id=" + http::queryEscape(mailboxID), "", &req);
+  Error err = newSignalingRequest(
+      a, limited.ctx, "GET", baseURL + "/receive?id=" + http::queryEscape(mailboxID), "", &req);
   if (!err) {
     http::Response resp;
     err = signalingClient(a)->send(req, &resp);

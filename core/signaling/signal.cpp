@@ -9,7 +9,9 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-ojson optionalText(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+ojson optionalText(const std::optional<std::string>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
 
 Error dump(const ojson& j, std::string* out) {
   try {
@@ -62,8 +64,11 @@ Error readCandidate(const json& j, ICECandidateInit* c) {
 
 Error readSignal(const json& j, Signal* s) {
   if (!j.is_object()) return newError("json: a signal is not an object");
-  for (auto [key, out] : {std::pair{"type", &s->Type}, {"to", &s->To}, {"from", &s->From},
-                          {"session", &s->Session}, {"peer", &s->Peer}}) {
+  for (auto [key, out] : {std::pair{"type", &s->Type},
+                          {"to", &s->To},
+                          {"from", &s->From},
+                          {"session", &s->Session},
+                          {"peer", &s->Peer}}) {
     if (Error e = readText(j, key, out)) return e;
   }
   if (const json* v = field(j, "v")) {

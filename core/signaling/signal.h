@@ -31,7 +31,7 @@ struct ICECandidateInit {
 // One message between two mailboxes.
 struct Signal {
   std::string Type;
-  std::optional<SessionDescription> SDP;  // omitted when absent
+  std::optional<SessionDescription> SDP;     // omitted when absent
   std::vector<ICECandidateInit> Candidates;  // omitted when empty
   std::string To;
   std::string From;
