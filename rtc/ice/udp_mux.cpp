@@ -1,0 +1,166 @@
+#include "rtc/ice/udp_mux.h"
+
+#include <sys/socket.h>
+
+#include <asio/ip/v6_only.hpp>
+
+#include "rtc/ice/loop.h"
+#include "rtc/stun/message.h"
+
+namespace quillon::rtc::ice {
+
+struct UdpMux::Socket {
+  explicit Socket(asio::io_context& io) : sock(io) {}
+  asio::ip::udp::socket sock;
+  Endpoint local;
+  Endpoint from;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
+};
+
+class UdpMux::MuxLink final : public Link {
+ public:
+  MuxLink(std::weak_ptr<UdpMux> mux, size_t idx, std::shared_ptr<Socket> s,
+          std::weak_ptr<LinkSink> sink)
+      : mux_(std::move(mux)), idx_(idx), sock_(std::move(s)), sink_(std::move(sink)) {}
+  Protocol protocol() const override { return Protocol::udp; }
+  Endpoint localEndpoint() const override { return sock_->local; }
+  void sendTo(const Endpoint& to, Bytes data) override {
+    // STUN traffic names the agent a remote address belongs to, so that the
+    // answers come back to it.
+    if (stun::looksLikeStun(data)) {
+      auto mux = mux_.lock();
+      auto sink = sink_.lock();
+      if (mux && sink) mux->remember(idx_, to, sink);
+    }
+    // A plain sendto on the descriptor: safe beside the receive on the loop.
+    ::sendto(sock_->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT, to.data(),
+             socklen_t(to.size()));
+  }
+
+ private:
+  std::weak_ptr<UdpMux> mux_;
+  size_t idx_;
+  std::shared_ptr<Socket> sock_;
+  std::weak_ptr<LinkSink> sink_;
+};
+
+Error UdpMux::open(uint16_t port, const AddressPolicy& policy, std::shared_ptr<UdpMux>& out) {
+  auto mux = std::shared_ptr<UdpMux>(new UdpMux());
+  Error last;
+  for (const auto& addr : policy.addresses(true)) {
+    auto s = std::make_shared<Socket>(eventLoop());
+    std::error_code ec;
+    Endpoint ep(addr, port);
+    s->sock.open(ep.protocol(), ec);
+    if (!ec && addr.is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s->sock.bind(ep, ec);
+    if (ec) {
+      last = errorf("listen udp {}: {}", ep.address().to_string(), ec.message());
+      continue;
+    }
+    s->local = s->sock.local_endpoint(ec);
+    mux->sockets_.push_back(std::move(s));
+  }
+  if (mux->sockets_.empty())
+    return last ? last : errorf("no local address usable for ICE over UDP");
+  for (size_t i = 0; i < mux->sockets_.size(); i++) {
+    asio::post(eventLoop(), [mux, i] { mux->receive(i); });
+  }
+  out = std::move(mux);
+  return {};
+}
+
+UdpMux::~UdpMux() = default;
+
+std::vector<Endpoint> UdpMux::localEndpoints() const {
+  std::vector<Endpoint> out;
+  for (const auto& s : sockets_) out.push_back(s->local);
+  return out;
+}
+
+void UdpMux::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    byUfrag_.clear();
+    byRemote_.clear();
+    links_.clear();
+  }
+  asio::post(eventLoop(), [self = shared_from_this()] {
+    for (auto& s : self->sockets_) {
+      std::error_code ec;
+      s->sock.close(ec);
+    }
+  });
+}
+
+std::vector<std::shared_ptr<Link>> UdpMux::attach(const std::string& ufrag,
+                                                  const std::shared_ptr<LinkSink>& sink) {
+  std::lock_guard lk(mu_);
+  if (closed_) return {};
+  byUfrag_[ufrag] = sink;
+  auto& links = links_[sink.get()];
+  if (links.empty()) {
+    for (size_t i = 0; i < sockets_.size(); i++)
+      links.push_back(std::make_shared<MuxLink>(weak_from_this(), i, sockets_[i], sink));
+  }
+  return links;
+}
+
+void UdpMux::detach(const LinkSink* sink) {
+  std::lock_guard lk(mu_);
+  std::erase_if(byUfrag_, [&](const auto& kv) {
+    auto s = kv.second.lock();
+    return !s || s.get() == sink;
+  });
+  std::erase_if(byRemote_, [&](const auto& kv) {
+    auto s = kv.second.lock();
+    return !s || s.get() == sink;
+  });
+  links_.erase(sink);
+}
+
+void UdpMux::remember(size_t idx, const Endpoint& to, const std::shared_ptr<LinkSink>& sink) {
+  std::lock_guard lk(mu_);
+  auto& slot = byRemote_[{idx, to}];
+  if (slot.lock() != sink) slot = sink;
+}
+
+void UdpMux::receive(size_t idx) {
+  auto s = sockets_[idx];
+  s->sock.async_receive_from(asio::buffer(s->buf), s->from,
+                             [self = shared_from_this(), idx, s](std::error_code ec, size_t n) {
+                               if (ec == asio::error::operation_aborted || !s->sock.is_open())
+                                 return;
+                               if (!ec) self->route(idx, s->from, Bytes(s->buf.data(), n));
+                               self->receive(idx);
+                             });
+}
+
+void UdpMux::route(size_t idx, const Endpoint& from, Bytes data) {
+  std::shared_ptr<LinkSink> sink;
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lk(mu_);
+    // A Binding request names its agent by ufrag; that wins over an older
+    // mapping of the address (a peer that reconnects from the same port).
+    std::string ufrag = bindingRequestUfrag(data);
+    if (!ufrag.empty()) {
+      auto it = byUfrag_.find(ufrag);
+      if (it != byUfrag_.end()) sink = it->second.lock();
+      if (sink) byRemote_[{idx, from}] = sink;
+    }
+    if (!sink) {
+      auto it = byRemote_.find({idx, from});
+      if (it != byRemote_.end()) sink = it->second.lock();
+    }
+    if (!sink) return;
+    auto lit = links_.find(sink.get());
+    if (lit == links_.end() || idx >= lit->second.size()) return;
+    link = lit->second[idx];
+  }
+  sink->onPacket(link, from, data);
+}
+
+}  // namespace quillon::rtc::ice
