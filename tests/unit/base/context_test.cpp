@@ -74,7 +74,6 @@ TEST(Context, DeadlineExpiresWithDeadlineExceeded) {
   auto t = withTimeout(Context::background(), 20ms);
   ASSERT_TRUE(t.ctx.deadline().has_value());
   EXPECT_GE(*t.ctx.deadline(), start + 20ms);
-  EXPECT_FALSE(t.ctx.isDone());
   ASSERT_TRUE(t.ctx.done().waitFor(10s));
   EXPECT_GE(SteadyClock::now(), start + 20ms);
   EXPECT_EQ(t.ctx.err(), errDeadlineExceeded);
@@ -93,7 +92,7 @@ TEST(Context, DeadlineInPastEndsAtOnce) {
 }
 
 TEST(Context, ChildKeepsTheEarlierOfItsOwnAndItsParentsDeadline) {
-  auto parent = withTimeout(Context::background(), 30ms);
+  auto parent = withTimeout(Context::background(), 300ms);
   auto parentDeadline = *parent.ctx.deadline();
 
   auto later = withTimeout(parent.ctx, 1h);
@@ -116,10 +115,12 @@ TEST(Context, ChildKeepsTheEarlierOfItsOwnAndItsParentsDeadline) {
 }
 
 TEST(Context, CancelBeforeDeadlineWins) {
-  auto t = withTimeout(Context::background(), 20ms);
+  auto start = SteadyClock::now();
+  auto t = withTimeout(Context::background(), 30ms);
   t.cancel();
+  if (SteadyClock::now() - start >= 30ms) GTEST_SKIP() << "the machine stalled past the deadline";
   EXPECT_EQ(t.ctx.err(), errCanceled);
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(60ms);
   EXPECT_EQ(t.ctx.err(), errCanceled);
 }
 

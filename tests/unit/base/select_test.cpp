@@ -63,8 +63,8 @@ TEST(Select, WakesOnEachKindOfCase) {
     EXPECT_EQ(v, 9);
   }
   {
-    Timer t(15ms);
     auto start = SteadyClock::now();
+    Timer t(15ms);
     EXPECT_EQ(select(never, c.ctx, recvInto(ch, v), t), 3u);
     EXPECT_GE(SteadyClock::now() - start, 15ms);
   }
