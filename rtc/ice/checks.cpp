@@ -19,6 +19,7 @@ constexpr size_t kMaxPairs = 100;
 // still being checked, or this long after the first pair became valid.
 constexpr auto kNominationWait = std::chrono::milliseconds(1000);
 constexpr auto kKeepaliveLifetime = std::chrono::seconds(10);
+constexpr auto kOldLinkGrace = std::chrono::seconds(2);
 
 bool sameFamily(const asio::ip::address& a, const asio::ip::address& b) {
   return a.is_v4() == b.is_v4();
@@ -334,10 +335,13 @@ void AgentCore::select(const std::shared_ptr<Pair>& p) {
   if (selected_ != p) {
     auto old = selected_;
     selected_ = p;
-    // Pairs of an older generation are done with once the new one carries data.
+    // A connection of an older generation is done with once the new pair
+    // carries data; it closes a little later so packets already on it arrive.
     if (old && old->gen != p->gen) {
-      if (auto tcp = std::dynamic_pointer_cast<TcpLink>(old->link); tcp && tcp != p->link)
-        tcp->close();
+      if (auto tcp = std::dynamic_pointer_cast<TcpLink>(old->link); tcp && tcp != p->link) {
+        auto timer = std::make_shared<asio::steady_timer>(eventLoop(), kOldLinkGrace);
+        timer->async_wait([timer, tcp](std::error_code) { tcp->close(); });
+      }
     }
   }
   lastRx_ = SteadyClock::now();

@@ -44,25 +44,39 @@ class UdpMux::MuxLink final : public Link {
   std::weak_ptr<LinkSink> sink_;
 };
 
+namespace {
+std::error_code bindSocket(asio::ip::udp::socket& sock, const Endpoint& ep) {
+  std::error_code ec;
+  if (sock.is_open()) sock.close(ec);
+  sock.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6()) sock.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) sock.bind(ep, ec);
+  return ec;
+}
+}  // namespace
+
 Error UdpMux::open(uint16_t port, const AddressPolicy& policy, std::shared_ptr<UdpMux>& out) {
   auto mux = std::shared_ptr<UdpMux>(new UdpMux());
-  Error last;
+  // Port 0: the first socket picks a port and the others take the same one
+  // where it is free.
+  uint16_t shared = port;
   for (const auto& addr : policy.addresses(true)) {
     auto s = std::make_shared<Socket>(eventLoop());
-    std::error_code ec;
-    Endpoint ep(addr, port);
-    s->sock.open(ep.protocol(), ec);
-    if (!ec && addr.is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) s->sock.bind(ep, ec);
+    Endpoint ep(addr, shared);
+    std::error_code ec = bindSocket(s->sock, ep);
+    if (ec && port == 0 && shared != 0) {
+      ep.port(0);
+      ec = bindSocket(s->sock, ep);
+    }
     if (ec) {
-      last = errorf("listen udp {}: {}", ep.address().to_string(), ec.message());
-      continue;
+      for (auto& opened : mux->sockets_) opened->sock.close(ec);
+      return errorf("listen udp {} port {}: {}", addr.to_string(), ep.port(), ec.message());
     }
     s->local = s->sock.local_endpoint(ec);
+    if (shared == 0) shared = s->local.port();
     mux->sockets_.push_back(std::move(s));
   }
-  if (mux->sockets_.empty())
-    return last ? last : errorf("no local address usable for ICE over UDP");
+  if (mux->sockets_.empty()) return errorf("no local address usable for ICE over UDP");
   for (size_t i = 0; i < mux->sockets_.size(); i++) {
     asio::post(eventLoop(), [mux, i] { mux->receive(i); });
   }
