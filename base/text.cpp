@@ -99,10 +99,8 @@ Duration roundDuration(Duration d, Duration m) {
   return Duration(out);
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
-size_t decodeRune(std::string_view s, char32_t* out) {
+size_t decodeUtf8(std::string_view s, char32_t* out) {
+  if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
   if (c < 0x80) {
@@ -129,6 +127,30 @@ size_t decodeRune(std::string_view s, char32_t* out) {
   *out = r;
   return len;
 }
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+namespace {
 
 struct RuneRange {
   char32_t lo, hi;
@@ -159,29 +181,6 @@ bool isPrintable(char32_t r) {
   return true;
 }
 
-// White space as Unicode defines it.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -190,7 +189,7 @@ std::string quote(std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
     char32_t r;
-    size_t n = decodeRune(s, &r);
+    size_t n = decodeUtf8(s, &r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
@@ -290,8 +289,8 @@ std::string logTimestamp(WallTime t) {
 std::string_view trimSpace(std::string_view s) {
   char32_t r;
   while (!s.empty()) {
-    size_t n = decodeRune(s, &r);
-    if (n == 0 || !isSpace(r)) break;
+    size_t n = decodeUtf8(s, &r);
+    if (n == 0 || !isUnicodeSpace(r)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
@@ -302,7 +301,7 @@ std::string_view trimSpace(std::string_view s) {
       start--;
     }
     std::string_view last = s.substr(start);
-    if (decodeRune(last, &r) != last.size() || !isSpace(r)) break;
+    if (decodeUtf8(last, &r) != last.size() || !isUnicodeSpace(r)) break;
     s.remove_suffix(last.size());
   }
   return s;

@@ -29,6 +29,14 @@ std::string formatRFC3339NanoOrZero(int64_t unixNanos, bool utc = false);
 // "2006/01/02 15:04:05 " in local time: the prefix of console log lines.
 std::string logTimestamp(WallTime t);
 
+// Decodes the UTF-8 character at the start of s into *r and returns its
+// length, or returns 0 when s is empty or does not start with a valid
+// character (a stray, overlong, surrogate or out-of-range sequence).
+size_t decodeUtf8(std::string_view s, char32_t* r);
+// White space as Unicode defines it (ASCII blanks, NEL, NBSP, the U+2000
+// spaces, line and paragraph separators, ...).
+bool isUnicodeSpace(char32_t r);
+
 // Trims white space (ASCII and Unicode) at both ends.
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 #include <thread>
 #include <vector>
 
@@ -19,41 +21,48 @@ struct Extreme {
   }
 };
 
-// The interval [lo, hi) each delay is drawn from, checked by drawing both ends.
-void expectSteps(Duration base, Duration max,
-                 const std::vector<std::pair<Duration, Duration>>& want) {
-  std::vector<int64_t> asked;
-  Backoff low(base, max, Extreme{false, &asked});
-  Backoff high(base, max, Extreme{true, &asked});
-  for (size_t i = 0; i < want.size(); i++) {
-    EXPECT_EQ(low.next(), want[i].first) << "step " << i;
-    EXPECT_EQ(high.next(), want[i].second - 1ns) << "step " << i;
+struct StepsCase {
+  Duration base, max;
+  // The interval [lo, hi) of each successive delay.
+  std::vector<std::pair<Duration, Duration>> steps;
+};
+
+// Each interval is checked at both ends by sources that always draw their
+// lowest or highest value.
+TEST(Backoff, DelaysDoubleUpToTheMaximum) {
+  const StepsCase cases[] = {
+      {500ms,
+       30s,
+       {{250ms, 500ms},
+        {500ms, 1s},
+        {1s, 2s},
+        {2s, 4s},
+        {4s, 8s},
+        {8s, 16s},
+        {15s, 30s},
+        {15s, 30s},
+        {15s, 30s}}},
+      {200ms,
+       10s,
+       {{100ms, 200ms},
+        {200ms, 400ms},
+        {400ms, 800ms},
+        {800ms, 1600ms},
+        {1600ms, 3200ms},
+        {3200ms, 6400ms},
+        {5s, 10s},
+        {5s, 10s}}},
+      {10s, 300s, {{5s, 10s}, {10s, 20s}, {20s, 40s}, {40s, 80s}, {80s, 160s}, {150s, 300s}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> asked;
+    Backoff low(c.base, c.max, Extreme{false, &asked});
+    Backoff high(c.base, c.max, Extreme{true, &asked});
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      EXPECT_EQ(low.next(), c.steps[i].first) << formatDuration(c.base) << " step " << i;
+      EXPECT_EQ(high.next(), c.steps[i].second - 1ns) << formatDuration(c.base) << " step " << i;
+    }
   }
-}
-
-TEST(Backoff, RunLoopSteps) {
-  expectSteps(500ms, 30s,
-              {{250ms, 500ms},
-               {500ms, 1s},
-               {1s, 2s},
-               {2s, 4s},
-               {4s, 8s},
-               {8s, 16s},
-               {15s, 30s},
-               {15s, 30s},
-               {15s, 30s}});
-}
-
-TEST(Backoff, SignalingSteps) {
-  expectSteps(200ms, 10s,
-              {{100ms, 200ms},
-               {200ms, 400ms},
-               {400ms, 800ms},
-               {800ms, 1600ms},
-               {1600ms, 3200ms},
-               {3200ms, 6400ms},
-               {5s, 10s},
-               {5s, 10s}});
 }
 
 TEST(Backoff, ResetAndToMax) {

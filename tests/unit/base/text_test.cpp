@@ -212,6 +212,23 @@ TEST(Text, TrimSpace) {
   for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << quote(in);
 }
 
+TEST(Text, DecodeUtf8) {
+  char32_t r = 0;
+  EXPECT_EQ(decodeUtf8("", &r), 0u);
+  EXPECT_EQ(decodeUtf8("ab", &r), 1u);
+  EXPECT_EQ(r, U'a');
+  EXPECT_EQ(decodeUtf8("\xc2\xb5s", &r), 2u);
+  EXPECT_EQ(r, U'\u00b5');
+  EXPECT_EQ(decodeUtf8("\xe2\x82\xac", &r), 3u);
+  EXPECT_EQ(r, U'\u20ac');
+  EXPECT_EQ(decodeUtf8("\xf0\x9f\x98\x80", &r), 4u);
+  EXPECT_EQ(r, U'\U0001f600');
+  for (const char* bad : {"\x80", "\xc0\x80", "\xc2", "\xe2\x82", "\xed\xa0\x80",
+                          "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xe2\x28\xa1"}) {
+    EXPECT_EQ(decodeUtf8(bad, &r), 0u) << quote(bad);
+  }
+}
+
 TEST(Text, ToLower) {
   EXPECT_EQ(toLower("Bearer ABC-xyz_09"), "bearer abc-xyz_09");
   EXPECT_EQ(toLower("\xc3\x89"), "\xc3\x89") << "only ASCII letters change";
