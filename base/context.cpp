@@ -62,8 +62,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 using detail::ContextState;
 
 Context Context::background() {
-  static const auto root = std::make_shared<ContextState>();
-  return Context(root);
+  // Never destroyed: tasks still running while the process exits may derive
+  // contexts from it after static destructors have run.
+  static const auto* root = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+  return Context(*root);
 }
 
 Event Context::done() const {

@@ -17,15 +17,6 @@ void maskBytes(Bytes& b, int bits) {
   }
 }
 
-template <class Bytes>
-bool leadingBitsAgree(const Bytes& a, const Bytes& b, int bits) {
-  for (size_t i = 0; i < a.size() && bits > 0; i++, bits -= 8) {
-    auto mask = static_cast<unsigned char>(0xff00 >> std::min(bits, 8));
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-  }
-  return true;
-}
-
 std::optional<asio::ip::address> parseAddressNoZone(std::string_view text) {
   // The parsers below read C strings: a NUL would end the text early.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -81,10 +72,8 @@ std::optional<Prefix> Prefix::parse(std::string_view text) {
 }
 
 bool Prefix::contains(const asio::ip::address& addr) const {
-  if (addr.is_v4() != addr_.is_v4()) return false;
-  if (addr.is_v4())
-    return leadingBitsAgree(addr.to_v4().to_bytes(), addr_.to_v4().to_bytes(), bits_);
-  return leadingBitsAgree(addr.to_v6().to_bytes(), addr_.to_v6().to_bytes(), bits_);
+  // Masking addr the same way leaves this prefix exactly when the leading bits agree.
+  return addr.is_v4() == addr_.is_v4() && Prefix(addr, bits_) == *this;
 }
 
 std::string Prefix::toString() const {
