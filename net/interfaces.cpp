@@ -16,7 +16,7 @@ std::vector<InterfaceAddress> interfaceAddresses() {
     if (!i->ifa_addr) continue;
     InterfaceAddress ia;
     ia.interface = i->ifa_name ? i->ifa_name : "";
-    ia.up = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
+    ia.up = i->ifa_flags & IFF_UP;
     ia.loopback = i->ifa_flags & IFF_LOOPBACK;
     if (i->ifa_addr->sa_family == AF_INET) {
       auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);

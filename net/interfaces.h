@@ -10,7 +10,7 @@ namespace quillon::net {
 struct InterfaceAddress {
   std::string interface;  // the interface name, e.g. "eth0"
   asio::ip::address address;
-  bool up = false;
+  bool up = false;  // administratively up (a link without carrier still counts)
   bool loopback = false;
 };
 
