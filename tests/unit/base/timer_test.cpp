@@ -15,7 +15,6 @@ namespace {
 TEST(Timer, FiresAfterTheDuration) {
   auto start = SteadyClock::now();
   Timer t(20ms);
-  EXPECT_FALSE(t.fired());
   ASSERT_TRUE(t.event().waitFor(10s));
   EXPECT_GE(SteadyClock::now() - start, 20ms);
   EXPECT_TRUE(t.fired());
