@@ -72,6 +72,7 @@ void TcpLink::readHeader() {
 }
 
 void TcpLink::readBody(size_t n) {
+  if (n == 0) return readHeader();  // an empty frame carries nothing
   body_.resize(n);
   asio::async_read(sock_, asio::buffer(body_),
                    [self = shared_from_this()](std::error_code ec, size_t) {
