@@ -56,6 +56,7 @@ class DataChannel final : public MessageStream, public std::enable_shared_from_t
 
  private:
   friend class DataChannelHost;
+  friend class PeerConnection;  // ends channels that never got an association
 
   // Called by the host.
   void bind(const std::shared_ptr<SctpTransport>& sctp, uint16_t id, bool open);

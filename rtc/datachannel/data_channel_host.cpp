@@ -136,7 +136,13 @@ void DataChannelHost::close() {
   sctp_->close();
 }
 
-void DataChannelHost::abort() {
+void DataChannelHost::fail(Error why) {
+  std::map<uint16_t, std::shared_ptr<DataChannel>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(channels_);
+  }
+  for (auto& [id, ch] : all) ch->transportEnded(why);
   sctp_->abort();
 }
 

@@ -36,7 +36,10 @@ class DataChannelHost final : public std::enable_shared_from_this<DataChannelHos
   Error open(const std::shared_ptr<DataChannel>& ch);
   size_t channelCount() const;
   void close();
-  void abort();
+  // Ends every channel with why (reads and writes report it), then aborts the
+  // association; the peer sees "User Initiated Abort".
+  void fail(Error why);
+  void abort() { fail(errClosedPipe); }
   const std::shared_ptr<SctpTransport>& sctp() const { return sctp_; }
 
  private:

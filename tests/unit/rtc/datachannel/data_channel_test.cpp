@@ -201,7 +201,8 @@ TEST_F(DataChannelTest, MemoryStaysBoundedWhileTheReaderStalls) {
   std::this_thread::sleep_for(2s);
   uint64_t plateau = written;
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(written.load(), plateau) << "the writer was never held back";
+  // Window probes may let a message or two through, no more.
+  EXPECT_LT(written.load() - plateau, 256u << 10) << "the writer was never held back";
   constexpr uint64_t kBound = 16 << 20;
   EXPECT_LT(plateau, kBound);
   EXPECT_LE(ch->bufferedAmount(), DataChannel::kWriteHighWater + 16384);
