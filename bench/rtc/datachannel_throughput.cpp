@@ -1,0 +1,169 @@
+// Throughput of one reliable data channel (DTLS + SCTP over an in-memory
+// packet pipe) beside plain TCP and TLS over TCP on loopback, measured in the
+// same run and printed as ratios.
+//
+//   bench_rtc_datachannel_throughput [MiB]   (default 256)
+
+#include <openssl/ssl.h>
+#include <asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "rtc/datachannel/data_channel_host.h"
+#include "rtc/dtls/dtls_transport.h"
+#include "tests/support/packet_pipe.h"
+
+using namespace quillon;
+using namespace quillon::rtc;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kChunk = 16384;
+
+double seconds(SteadyClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+double gbits(uint64_t bytes, double secs) {
+  return bytes * 8 / secs / 1e9;
+}
+
+// A connected pair of loopback TCP sockets.
+std::pair<tcp::socket, tcp::socket> tcpPair(asio::io_context& io) {
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io), server(io);
+  client.connect(acc.local_endpoint());
+  acc.accept(server);
+  client.set_option(tcp::no_delay(true));
+  return {std::move(client), std::move(server)};
+}
+
+double measureTcp(uint64_t total) {
+  asio::io_context io;
+  auto [out, in] = tcpPair(io);
+  auto start = SteadyClock::now();
+  std::thread reader([&in, total] {
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t got = 0; got < total;) got += in.read_some(asio::buffer(buf));
+  });
+  std::vector<uint8_t> chunk(kChunk, 'x');
+  for (uint64_t sent = 0; sent < total; sent += kChunk) asio::write(out, asio::buffer(chunk));
+  reader.join();
+  return seconds(SteadyClock::now() - start);
+}
+
+double measureTls(uint64_t total) {
+  asio::io_context io;
+  auto [out, in] = tcpPair(io);
+  auto cert = Certificate::generate();
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(sctx, cert->x509());
+  SSL_CTX_use_PrivateKey(sctx, cert->key());
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* server = SSL_new(sctx);
+  SSL* client = SSL_new(cctx);
+  SSL_set_fd(server, in.native_handle());
+  SSL_set_fd(client, out.native_handle());
+  std::thread accepter([server] { SSL_accept(server); });
+  if (SSL_connect(client) != 1) std::fprintf(stderr, "tls handshake failed\n");
+  accepter.join();
+  auto start = SteadyClock::now();
+  std::thread reader([server, total] {
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t got = 0; got < total;) {
+      int n = SSL_read(server, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) return;
+      got += n;
+    }
+  });
+  std::vector<uint8_t> chunk(kChunk, 'x');
+  for (uint64_t sent = 0; sent < total; sent += kChunk) {
+    SSL_write(client, chunk.data(), static_cast<int>(chunk.size()));
+  }
+  reader.join();
+  double secs = seconds(SteadyClock::now() - start);
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(cctx);
+  SSL_CTX_free(sctx);
+  return secs;
+}
+
+double measureChannel(uint64_t total) {
+  testing::PacketPipe pipe;
+  auto ca = Certificate::generate(), cb = Certificate::generate();
+  auto da = DtlsTransport::create(pipe.a(), ca);
+  auto db = DtlsTransport::create(pipe.b(), cb);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<DataChannel> announced;
+  DataChannelHost::Callbacks hb;
+  hb.onDataChannel = [&](std::shared_ptr<DataChannel> ch) {
+    std::lock_guard lk(mu);
+    announced = ch;
+    cv.notify_all();
+  };
+  auto a = DataChannelHost::create(*da, DtlsRole::Client, {}, {});
+  auto b = DataChannelHost::create(*db, DtlsRole::Server, {}, hb);
+  auto onUp = [](DataChannelHost* h) {
+    return [h](DtlsState s, Error) {
+      if (s == DtlsState::Connected) h->start();
+    };
+  };
+  da->start(DtlsRole::Client, {"sha-256", cb->fingerprint()}, onUp(a.get()));
+  db->start(DtlsRole::Server, {"sha-256", ca->fingerprint()}, onUp(b.get()));
+  std::shared_ptr<DataChannel> local;
+  if (a->createDataChannel("bench", {}, &local)) return 0;
+  {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return announced != nullptr; })) return 0;
+  }
+  std::shared_ptr<MessageStream> out, in;
+  local->detach(&out);
+  announced->detach(&in);
+  auto start = SteadyClock::now();
+  std::thread reader([&in, total] {
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t got = 0; got < total;) {
+      ReadResult r = in->read(buf);
+      if (r.err) return;
+      got += r.n;
+    }
+  });
+  std::vector<uint8_t> chunk(kChunk, 'x');
+  for (uint64_t sent = 0; sent < total; sent += kChunk) {
+    if (out->write(chunk)) break;
+  }
+  reader.join();
+  double secs = seconds(SteadyClock::now() - start);
+  a.reset();
+  b.reset();
+  return secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  uint64_t total = mib << 20;
+  double tcp = measureTcp(total);
+  double tls = measureTls(total);
+  double dc = measureChannel(total);
+  std::printf("payload %llu MiB in %zu-byte writes\n", static_cast<unsigned long long>(mib),
+              kChunk);
+  std::printf("tcp over loopback        %7.2f Gbit/s\n", gbits(total, tcp));
+  std::printf("tls over tcp (loopback)  %7.2f Gbit/s\n", gbits(total, tls));
+  if (dc <= 0) {
+    std::printf("data channel             failed to connect\n");
+    return 1;
+  }
+  std::printf("data channel (dtls+sctp, in-memory pipe) %7.2f Gbit/s\n", gbits(total, dc));
+  std::printf("ratio data channel / tcp %.3f\n", tcp / dc);
+  std::printf("ratio data channel / tls %.3f\n", tls / dc);
+  return 0;
+}
