@@ -1,0 +1,207 @@
+#include "rtc/peer_connection/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "tests/support/ice_loopback.h"
+
+namespace quillon::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes bytesOf(const std::string& s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string readText(MessageStream& s) {
+  std::vector<uint8_t> buf(65536);
+  s.setReadDeadline(SteadyClock::now() + 20s);
+  ReadResult r = s.read(buf);
+  if (r.err) return "error: " + r.err.message();
+  return std::string(buf.begin(), buf.begin() + r.n);
+}
+
+// One peer connection on loopback with what it has been told.
+struct Peer {
+  std::shared_ptr<PeerConnection> pc;
+  Peer* other = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<IceCandidateInit> early;  // candidates found before the peer could take them
+  bool peerReady = false;
+  std::vector<std::shared_ptr<DataChannel>> announced;
+  bool gatheringDone = false;
+
+  Peer() {
+    PeerConnectionConfig cfg;
+    ice::Config ic = testing::loopbackIceConfig();
+    cfg.addressFilter = ic.addressFilter;
+    cfg.includeLoopback = true;
+    EXPECT_FALSE(PeerConnection::create(cfg, &pc));
+    pc->onIceCandidate([this](std::optional<IceCandidateInit> c) {
+      std::unique_lock lk(mu);
+      if (!c) {
+        gatheringDone = true;
+        return;
+      }
+      if (!peerReady) {
+        early.push_back(*c);
+        return;
+      }
+      lk.unlock();
+      other->pc->addIceCandidate(*c);
+    });
+    pc->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
+      std::lock_guard lk(mu);
+      announced.push_back(ch);
+      cv.notify_all();
+    });
+  }
+  // The peer has a remote description now: hand over what was kept.
+  void flushCandidates() {
+    std::vector<IceCandidateInit> cs;
+    {
+      std::lock_guard lk(mu);
+      peerReady = true;
+      cs.swap(early);
+    }
+    for (auto& c : cs) EXPECT_FALSE(other->pc->addIceCandidate(c));
+  }
+  std::shared_ptr<DataChannel> waitAnnounced(const std::string& label) {
+    std::unique_lock lk(mu);
+    std::shared_ptr<DataChannel> found;
+    cv.wait_for(lk, 20s, [&] {
+      for (auto& c : announced) {
+        if (c->label() == label) found = c;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+};
+
+// Offer from a, answer from b; edit may change the answer before a reads it.
+void negotiate(Peer& a, Peer& b, OfferOptions opt = {},
+               const std::function<void(std::string&)>& edit = nullptr) {
+  SessionDescriptionInit offer, answer;
+  ASSERT_FALSE(a.pc->createOffer(opt, &offer));
+  ASSERT_FALSE(a.pc->setLocalDescription(offer));
+  ASSERT_FALSE(b.pc->setRemoteDescription(offer));
+  ASSERT_FALSE(b.pc->createAnswer(&answer));
+  ASSERT_FALSE(b.pc->setLocalDescription(answer));
+  if (edit) edit(answer.sdp);
+  ASSERT_FALSE(a.pc->setRemoteDescription(answer));
+  a.flushCandidates();
+  b.flushCandidates();
+}
+
+bool waitOpen(DataChannel& ch) {
+  for (int i = 0; i < 2000 && ch.state() == DataChannelState::Connecting; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return ch.state() == DataChannelState::Open;
+}
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.other = &b;
+    b.other = &a;
+  }
+  Peer a, b;
+};
+
+TEST_F(PeerConnectionTest, TwoPeersConnectOverLoopbackAndUseChannelsBothWays) {
+  std::shared_ptr<DataChannel> status;
+  ASSERT_FALSE(a.pc->createDataChannel("status", {}, &status));
+  negotiate(a, b);
+  ASSERT_TRUE(waitOpen(*status));
+  auto remote = b.waitAnnounced("status");
+  ASSERT_TRUE(remote);
+
+  std::shared_ptr<MessageStream> x, y;
+  ASSERT_FALSE(status->detach(&x));
+  ASSERT_FALSE(remote->detach(&y));
+  ASSERT_FALSE(x->write(bytesOf("ping 1\n")));
+  EXPECT_EQ(readText(*y), "ping 1\n");
+  ASSERT_FALSE(y->write(bytesOf("pong 1\n")));
+  EXPECT_EQ(readText(*x), "pong 1\n");
+
+  auto state = a.pc->iceConnectionState();
+  EXPECT_TRUE(state == ice::ConnectionState::Connected || state == ice::ConnectionState::Completed);
+  auto pair = a.pc->selectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(pair->local.address.is_loopback());
+  EXPECT_TRUE(pair->remote.address.is_loopback());
+
+  // The answerer opens one too, on a stream of its own parity.
+  std::shared_ptr<DataChannel> fromB;
+  ASSERT_FALSE(b.pc->createDataChannel("stream-127.0.0.1:1", {.maxRetransmits = 10}, &fromB));
+  auto atA = a.waitAnnounced("stream-127.0.0.1:1");
+  ASSERT_TRUE(atA);
+  EXPECT_EQ(atA->init().maxRetransmits, 10);
+  EXPECT_NE(*atA->id() % 2, *status->id() % 2);
+
+  // Closing a channel is seen by the peer; closing the connection aborts
+  // the association, which the peer sees as a user-initiated abort.
+  std::shared_ptr<MessageStream> s1, s2;
+  ASSERT_FALSE(fromB->detach(&s1));
+  ASSERT_FALSE(atA->detach(&s2));
+  s1->close();
+  EXPECT_EQ(readText(*s2), "error: EOF");
+  a.pc->close();
+  EXPECT_NE(readText(*y).find("User Initiated Abort"), std::string::npos);
+  EXPECT_NE(readText(*x).find("closed pipe"), std::string::npos);
+}
+
+TEST_F(PeerConnectionTest, RefusesAPeerWhoseCertificateIsNotTheOneItsAnswerNames) {
+  std::shared_ptr<DataChannel> status;
+  ASSERT_FALSE(a.pc->createDataChannel("status", {}, &status));
+  auto stranger = Certificate::generate();
+  negotiate(a, b, {}, [&](std::string& sdp) {
+    size_t at = sdp.find("a=fingerprint:sha-256 ") + 22;
+    sdp.replace(at, stranger->fingerprint().size(), stranger->fingerprint());
+  });
+  for (int i = 0; i < 1000 && !a.pc->transportError(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(is(a.pc->transportError(), errFingerprintMismatch));
+  EXPECT_NE(status->state(), DataChannelState::Open);
+}
+
+TEST_F(PeerConnectionTest, IceRestartKeepsTheChannelsAndChangesCredentials) {
+  std::shared_ptr<DataChannel> status;
+  ASSERT_FALSE(a.pc->createDataChannel("status", {}, &status));
+  negotiate(a, b);
+  ASSERT_TRUE(waitOpen(*status));
+  auto remote = b.waitAnnounced("status");
+  ASSERT_TRUE(remote);
+  std::shared_ptr<MessageStream> x, y;
+  ASSERT_FALSE(status->detach(&x));
+  ASSERT_FALSE(remote->detach(&y));
+
+  SessionDescriptionInit offer;
+  ASSERT_FALSE(a.pc->createOffer({}, &offer));
+  SessionDescription before;
+  ASSERT_FALSE(parseSdp(offer.sdp, &before));
+  negotiate(a, b, {.iceRestart = true});
+  ASSERT_FALSE(a.pc->createOffer({}, &offer));
+  SessionDescription after;
+  ASSERT_FALSE(parseSdp(offer.sdp, &after));
+  EXPECT_TRUE(iceRestarted(before, after));
+  EXPECT_EQ(after.fingerprint.value, before.fingerprint.value);
+
+  ASSERT_FALSE(x->write(bytesOf("after restart")));
+  EXPECT_EQ(readText(*y), "after restart");
+}
+
+TEST_F(PeerConnectionTest, DescriptionsOutOfOrderAreRefused) {
+  SessionDescriptionInit answer;
+  EXPECT_TRUE(a.pc->createAnswer(&answer));
+  EXPECT_TRUE(a.pc->addIceCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host"}));
+  EXPECT_TRUE(a.pc->setRemoteDescription({SdpType::Offer, "v=0\r\nm=audio 9 RTP/AVP 0\r\n"}));
+}
+
+}  // namespace
+}  // namespace quillon::rtc
