@@ -157,6 +157,13 @@ void AgentCore::restart() {
     firstValidAt_.reset();
     gathering_ = false;
     pendingSrflx_ = 0;
+    // A restart often follows a change of network: the next gathering opens
+    // fresh sockets on the addresses there are now.
+    if (privateMux_) {
+      if (retiredMux_) retiredMux_->close();
+      retiredMux_ = std::move(privateMux_);
+      udpLinks_.clear();
+    }
   });
 }
 
@@ -188,6 +195,8 @@ void AgentCore::close() {
     txns_.clear();
     udpLinks_.clear();
     privateMux.swap(privateMux_);
+    if (retiredMux_) retiredMux_->close();
+    retiredMux_.reset();
   });
   if (config_.udpMux) config_.udpMux->detach(this);
   if (config_.tcpMux) config_.tcpMux->detach(this);
@@ -200,7 +209,10 @@ void AgentCore::close() {
   });
 }
 
-void AgentCore::trafficArrived() {
+void AgentCore::trafficArrived(const std::shared_ptr<Link>& link, const Endpoint& from) {
+  // Liveness is the selected pair's: checks on other pairs say nothing
+  // about the path the data takes.
+  if (!selected_ || !pairUsable(*selected_, link, from)) return;
   lastRx_ = SteadyClock::now();
   if (selected_ && (state_ == ConnectionState::Disconnected || state_ == ConnectionState::Failed))
     setState(ConnectionState::Connected);

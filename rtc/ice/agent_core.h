@@ -101,6 +101,8 @@ class AgentCore final : public LinkSink, public std::enable_shared_from_this<Age
   void addPairsFor(const LocalCandidate* lc, const Candidate* remote);
   std::shared_ptr<Pair> addPair(const Candidate& local, const Candidate& remote,
                                 std::shared_ptr<Link> link);
+  // A Binding request on the pair, without USE-CANDIDATE.
+  stun::Message checkRequest(const Pair& p) const;
   void sendCheck(const std::shared_ptr<Pair>& p);
   void transmit(const std::shared_ptr<Link>& link, const Endpoint& to,
                 const std::vector<uint8_t>& wire);
@@ -117,7 +119,7 @@ class AgentCore final : public LinkSink, public std::enable_shared_from_this<Age
   void keepalive(SteadyTime now);
   void checkTimeouts(SteadyTime now);
   void schedule();
-  void trafficArrived();
+  void trafficArrived(const std::shared_ptr<Link>& link, const Endpoint& from);
   uint32_t prflxPriority(const Candidate& local) const;
   uint64_t pairPriority(const Candidate& local, const Candidate& remote) const;
   bool pairUsable(const Pair& p, const std::shared_ptr<Link>& link, const Endpoint& from) const;
@@ -133,6 +135,9 @@ class AgentCore final : public LinkSink, public std::enable_shared_from_this<Age
   bool closed_ = false;
   std::shared_ptr<Generation> gen_;
   std::shared_ptr<UdpMux> privateMux_;
+  // The private sockets of the generation before a restart: they carry the
+  // old selected pair until a new one is chosen.
+  std::shared_ptr<UdpMux> retiredMux_;
   std::vector<std::shared_ptr<Link>> udpLinks_;
 
   bool gathering_ = false;

@@ -6,6 +6,7 @@
 #include "rtc/ice/agent_core.h"
 #include "rtc/ice/loop.h"
 #include "rtc/ice/tcp_link.h"
+#include "rtc/ice/udp_mux.h"
 
 namespace quillon::rtc::ice {
 namespace {
@@ -35,6 +36,15 @@ uint64_t AgentCore::pairPriority(const Candidate& local, const Candidate& remote
   uint64_t g = role_ == Role::controlling ? local.priority : remote.priority;
   uint64_t d = role_ == Role::controlling ? remote.priority : local.priority;
   return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
+}
+
+stun::Message AgentCore::checkRequest(const Pair& p) const {
+  auto req = stun::Message::make(stun::Method::binding, stun::Class::request);
+  req.addString(stun::attr::username, p.gen->remote.ufrag + ":" + p.gen->local.ufrag);
+  req.addU32(stun::attr::priority, prflxPriority(p.local));
+  req.addU64(role_ == Role::controlling ? stun::attr::iceControlling : stun::attr::iceControlled,
+             tieBreaker_);
+  return req;
 }
 
 void AgentCore::addPairsFor(const LocalCandidate* lc, const Candidate* remote) {
@@ -113,11 +123,7 @@ void AgentCore::sendCheck(const std::shared_ptr<Pair>& p) {
                      });
     return;
   }
-  auto req = stun::Message::make(stun::Method::binding, stun::Class::request);
-  req.addString(stun::attr::username, p->gen->remote.ufrag + ":" + p->gen->local.ufrag);
-  req.addU32(stun::attr::priority, prflxPriority(p->local));
-  req.addU64(role_ == Role::controlling ? stun::attr::iceControlling : stun::attr::iceControlled,
-             tieBreaker_);
+  auto req = checkRequest(*p);
   if (role_ == Role::controlling && p->useCandidate) req.add(stun::attr::useCandidate, {});
   Transaction t;
   t.kind = Transaction::Kind::check;
@@ -156,7 +162,7 @@ void AgentCore::onPacket(const std::shared_ptr<Link>& link, const Endpoint& from
       known = pairUsable(*pairs_[i], link, from) &&
               (pairs_[i]->requestSeen || pairs_[i]->state == Pair::State::succeeded);
     if (!known) return false;
-    trafficArrived();
+    trafficArrived(link, from);
     deliver = deliver_;
     return true;
   });
@@ -218,7 +224,7 @@ void AgentCore::handleRequest(const std::shared_ptr<Link>& link, const Endpoint&
   auto resp = stun::Message::responseTo(m, stun::Class::success);
   resp.addXorAddress(stun::attr::xorMappedAddress, from);
   respond(std::move(resp));
-  trafficArrived();
+  trafficArrived(link, from);
 
   if (gen != gen_) return;  // a consent check on the old selected pair
 
@@ -298,7 +304,7 @@ void AgentCore::handleResponse(const std::shared_ptr<Link>& link, const Endpoint
   auto p = t.pair;
   if (m.verifyIntegrity(p->gen->remote.pwd)) return;  // not from our peer
   txns_.erase(it);
-  trafficArrived();
+  trafficArrived(link, from);
   if (t.kind == Transaction::Kind::keepalive) return;
   // Checks must be answered from where they went (symmetric paths).
   if (link != p->link || (link->protocol() == Protocol::udp && from != p->remoteEp)) {
@@ -335,13 +341,17 @@ void AgentCore::select(const std::shared_ptr<Pair>& p) {
   if (selected_ != p) {
     auto old = selected_;
     selected_ = p;
-    // A connection of an older generation is done with once the new pair
-    // carries data; it closes a little later so packets already on it arrive.
+    // Sockets and connections of an older generation are done with once
+    // the new pair carries data; they close a little later so that packets
+    // already on their way still arrive.
     if (old && old->gen != p->gen) {
-      if (auto tcp = std::dynamic_pointer_cast<TcpLink>(old->link); tcp && tcp != p->link) {
-        auto timer = std::make_shared<asio::steady_timer>(eventLoop(), kOldLinkGrace);
-        timer->async_wait([timer, tcp](std::error_code) { tcp->close(); });
-      }
+      auto tcp = std::dynamic_pointer_cast<TcpLink>(old->link);
+      if (tcp == p->link) tcp.reset();
+      auto timer = std::make_shared<asio::steady_timer>(eventLoop(), kOldLinkGrace);
+      timer->async_wait([timer, tcp, mux = std::move(retiredMux_)](std::error_code) {
+        if (tcp) tcp->close();
+        if (mux) mux->close();
+      });
     }
   }
   lastRx_ = SteadyClock::now();
@@ -427,11 +437,7 @@ void AgentCore::keepalive(SteadyTime now) {
   lastKeepalive_ = now;
   const auto& g = *selected_->gen;
   if (g.remote.pwd.empty()) return;
-  auto req = stun::Message::make(stun::Method::binding, stun::Class::request);
-  req.addString(stun::attr::username, g.remote.ufrag + ":" + g.local.ufrag);
-  req.addU32(stun::attr::priority, prflxPriority(selected_->local));
-  req.addU64(role_ == Role::controlling ? stun::attr::iceControlling : stun::attr::iceControlled,
-             tieBreaker_);
+  auto req = checkRequest(*selected_);
   Transaction t;
   t.kind = Transaction::Kind::keepalive;
   t.pair = selected_;

@@ -75,4 +75,13 @@ Error NetnsHosts::setLinkUp(const Host& h, bool up) const {
   return ip("-n " + h.ns + " link set " + h.dev + (up ? " up" : " down"));
 }
 
+Error NetnsHosts::readdress(bool hostA, const asio::ip::address& to) {
+  Host& h = hostA ? a_ : b_;
+  if (Error err = ip("-n " + h.ns + " addr del " + h.address.to_string() + "/24 dev " + h.dev))
+    return err;
+  if (Error err = ip("-n " + h.ns + " addr add " + to.to_string() + "/24 dev " + h.dev)) return err;
+  h.address = to;
+  return {};
+}
+
 }  // namespace quillon::testing

@@ -35,6 +35,9 @@ class NetnsHosts {
   Error runIn(const Host& h, const std::function<void()>& fn) const;
   // Takes the host's end of the link down or up: a loss of every packet.
   Error setLinkUp(const Host& h, bool up) const;
+  // Gives host a (b: false) a new address on the link in place of the old
+  // one, as a move to another network would.
+  Error readdress(bool hostA, const asio::ip::address& to);
 
  private:
   NetnsHosts() = default;

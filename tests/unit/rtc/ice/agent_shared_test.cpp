@@ -148,12 +148,12 @@ TEST(IceAgentShared, RestartKeepsTheStreamFlowing) {
     p.restart();
     EXPECT_NE(p.a->localCredentials().ufrag, oldUfrag);
     ASSERT_TRUE(p.pa.waitEndOfCandidates(2, 5s));
-    // The switch-over: for TCP the new generation runs on a new connection.
+    // The switch-over: the new generation runs on new sockets (UDP) or a
+    // new connection (TCP), so b's port as a sees it changes.
     auto deadline = SteadyClock::now() + 5s;
-    while (tcp && SteadyClock::now() < deadline &&
-           p.a->selectedPair()->remote.port == before->remote.port)
+    while (SteadyClock::now() < deadline && p.a->selectedPair()->remote.port == before->remote.port)
       std::this_thread::sleep_for(10ms);
-    if (tcp) EXPECT_NE(p.a->selectedPair()->remote.port, before->remote.port);
+    EXPECT_NE(p.a->selectedPair()->remote.port, before->remote.port);
     std::this_thread::sleep_for(500ms);
     stop = true;
     stream.join();
