@@ -1,0 +1,51 @@
+// A command-line option parser in the usual single-dash style:
+// -name value, -name=value, --name; booleans are true when given alone and
+// turned off only as -name=false; parsing stops at the first non-option
+// argument or at "--". The usage summary lists the options alphabetically
+// with their types, help texts and defaults.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quillon::cli {
+
+class FlagSet {
+ public:
+  enum class Result { Ok, Help, Error };
+
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  void stringVar(std::string* p, const std::string& name, std::string def, const std::string& help);
+  void intVar(int64_t* p, const std::string& name, int64_t def, const std::string& help);
+  void boolVar(bool* p, const std::string& name, bool def, const std::string& help);
+
+  // Parses args (without the program name). Errors and -h/-help write their
+  // message and the usage summary to `err`.
+  Result parse(const std::vector<std::string>& args, std::ostream& err);
+  // The arguments after the options.
+  const std::vector<std::string>& rest() const { return rest_; }
+  std::string usage() const;
+
+ private:
+  struct Flag {
+    std::string help;
+    std::string typeWord;  // empty for booleans
+    std::string defText;   // the default as shown, empty when it is the zero value
+    bool isBool = false;
+    // Stores a value; returns an error text (empty on success).
+    std::function<std::string(const std::string&)> set;
+  };
+  // Parses one argument at rest[i]; returns false when parsing stops.
+  bool parseOne(const std::vector<std::string>& args, size_t& i, std::string* err, bool* help);
+
+  std::string program_;
+  std::map<std::string, Flag> flags_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace quillon::cli

@@ -1,0 +1,40 @@
+#include <iostream>
+
+#include "cli/console.h"
+#include "cli/options.h"
+#include "cli/signals.h"
+#include "core/app/app.h"
+
+using namespace quillon;
+
+int main(int argc, char** argv) {
+  cli::blockStopSignals();
+
+  App app;
+  cli::CoreCallbackHandlerStruct console;
+  app.coreCallback = &console;
+  app.ReportInterval = std::chrono::seconds(15);
+
+  cli::FrontEndOptions fe;
+  if (auto code = cli::getConfigs(app, std::vector<std::string>(argv, argv + argc), &fe, std::cout,
+                                  std::cerr)) {
+    std::cout.flush();
+    return *code;
+  }
+
+  if (!fe.statsAddr.empty()) {
+    cli::stdLog("stats endpoint on " + fe.statsAddr +
+                " failed: the statistics endpoint is not part of this build");
+  }
+
+  cli::watchStopSignals([&app](const std::string& name) {
+    cli::stdLog(name + " received, stopping");
+    app.Stop();
+  });
+
+  if (Error err = app.Start()) {
+    cli::stdLog("bridge stopped: " + err.message());
+    return 1;
+  }
+  return 0;
+}

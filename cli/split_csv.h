@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillon::cli {
+
+// Splits at commas, trims each item, drops empty items. An empty text gives an
+// empty list.
+std::vector<std::string> splitCSV(const std::string& s);
+
+}  // namespace quillon::cli

@@ -1,0 +1,180 @@
+// The application object: every setting, the connection slots, logging and
+// the lifecycle of a run (Launch, Start, Wait, Stop, teardown).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/waitgroup.h"
+#include "core/app/config.h"
+#include "core/app/core_callback.h"
+#include "core/app/log_level.h"
+
+namespace quillon {
+
+namespace http {
+class Client;
+class Server;
+}  // namespace http
+
+// The build version string, shown by -version, in the banner and in reports.
+const char* buildVersion();
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Settings (filled before Launch; read, never changed, while a run is up).
+  CoreCallback* coreCallback = nullptr;  // the embedder's sink; must be set before Launch
+  Configs configs;                       // the connection slots, in order; guarded by mu
+
+  std::optional<bool> DatachannelOrdered;
+  std::optional<uint16_t> DatachannelMaxRetransmits;
+  std::optional<uint16_t> DatachannelMaxPacketLifeTime;  // milliseconds
+  std::optional<uint16_t> DatachannelIdleTimeout;        // seconds
+  std::optional<uint16_t> StatusDatachannelTimeout;      // seconds
+  std::optional<uint16_t> PprofWebDebugPort;
+  std::vector<std::string> TurnURLs;
+  std::string TurnUsername;
+  std::string TurnCredential;
+  std::optional<uint16_t> ICETCPPort;
+  // Durations below: zero or less stands for the default, applied at use.
+  Duration HandshakeTimeout{};        // 60 s
+  Duration DataChannelOpenTimeout{};  // 5 s
+  Duration LiveSessionWait{};         // 5 s
+  Duration ICEDisconnectedTimeout{};  // 5 s
+  Duration ICEFailedTimeout{};        // 15 s
+  Duration ICEKeepaliveInterval{};    // 2 s
+  Duration ICEDisconnectGrace{};      // 5 s
+  Duration ICERestartTimeout{};       // derived from the round-trip time
+  Duration ICEConnectTimeout{};       // 6 s
+  uint64_t BufferedAmountHigh = 0;    // 1 MiB
+  Duration SCTPRTOMax{};              // 1.5 s
+  uint32_t SCTPMinCwnd = 0;           // 48000
+  uint32_t SCTPFastRtxWnd = 0;        // 48000
+  uint32_t SCTPCwndCAStep = 0;        // 14400
+  // Unset: the default STUN server; set but empty: no STUN at all.
+  std::optional<std::vector<std::string>> STUNURLs;
+  LogLevel logLevel = LogLevel::Unset;
+  Duration ReportInterval{};  // zero: no reports
+  std::string Token;
+  bool DisableTurnAuto = false;
+  std::string ProxyFamily;
+  std::vector<std::string> ProxyDenyNets;
+  std::string ProxyDenyPorts;
+  std::string ProxyAllowPorts;
+  int64_t ProxyMaxStreams = 0;       // 0 reads as 256; negative: unlimited
+  int64_t ProxyMaxStreamsTotal = 0;  // 0 reads as 1024; negative: unlimited
+  bool AgentMode = false;
+  std::string AgentControlURL;
+  std::string AgentSigURL;
+  std::string AgentCachePath;
+  int64_t AgentMaxPairs = 0;
+  Duration AgentStartGap{};  // 250 ms
+  std::optional<uint16_t> ICEUDPPort;
+  std::vector<std::string> ICEExcludeIPs;
+
+  // ---- Internal settings (no option sets them; tests do).
+  bool proxyAllowLoopback = false;
+  bool includeLoopbackICE = false;
+  Duration heartbeatInterval{};  // 1 s
+
+  // ---- Figures read by the statistics.
+  std::atomic<int64_t> agentVersion{0};
+  std::atomic<int64_t> agentPairs{0};
+  std::atomic<int64_t> agentPollOK{0};  // Unix nanoseconds, 0: never
+  std::atomic<uint64_t> bytesIn{0};
+  std::atomic<uint64_t> bytesOut{0};
+  std::atomic<int64_t> proxyTotal{0};
+
+  // ---- Operations.
+  // Expands a pair into `count` slots and merges them into configs: a slot with
+  // the same mode and ids replaces the old one, others are appended.
+  void SetConfig(const std::string& mode, const std::string& clientID, const std::string& peerID,
+                 const std::string& target, const std::string& listen, const std::string& sigURL,
+                 int count, const std::string& offerSender);
+  // The slots of one pair side, not yet in configs and not started.
+  Configs buildConfigs(const std::string& mode, const std::string& clientID,
+                       const std::string& peerID, const std::string& target,
+                       const std::string& listen, const std::string& sigURL, int count,
+                       const std::string& offerSender);
+  Configs configsSnapshot();
+
+  // Launch, then Wait; returns Launch's error.
+  Error Start();
+  // Starts a run and returns at once.
+  Error Launch();
+  // Blocks until the current run has torn down.
+  void Wait();
+  // Ends the current run; returns when teardown is complete.
+  void Stop();
+
+  // Levelled logging through the embedder's callback.
+  template <class... A>
+  void logAt(LogLevel level, fmt::format_string<A...> f, A&&... args) {
+    if (!enabled(level)) return;
+    emit(level, fmt::format(f, std::forward<A>(args)...));
+  }
+  template <class... A>
+  void log(fmt::format_string<A...> f, A&&... args) {
+    logAt(LogLevel::Info, f, std::forward<A>(args)...);
+  }
+  template <class... A>
+  void warn(fmt::format_string<A...> f, A&&... args) {
+    logAt(LogLevel::Warn, f, std::forward<A>(args)...);
+  }
+  template <class... A>
+  void debug(fmt::format_string<A...> f, A&&... args) {
+    logAt(LogLevel::Debug, f, std::forward<A>(args)...);
+  }
+  template <class... A>
+  void logErr(fmt::format_string<A...> f, A&&... args) {
+    logAt(LogLevel::Error, f, std::forward<A>(args)...);
+  }
+  bool enabled(LogLevel level) const;
+
+  // The context of the current run (background when idle), read under mu.
+  Context runContext();
+
+  // ---- Lifecycle state, guarded by mu.
+  std::mutex mu;
+  bool started = false;
+  bool closing = false;
+  bool running = false;
+  Context ctx = Context::background();
+  CancelFunc cancelCtx;
+  std::optional<Event> done;
+  std::unique_ptr<http::Server> pprofSrv;
+  WallTime startedAt{};
+
+  // Counts every task started on behalf of the run; teardown waits for it.
+  WaitGroup wg;
+
+  // The shared signaling HTTP client, made on first use under httpMu.
+  std::mutex httpMu;
+  std::shared_ptr<http::Client> httpClient;
+
+ private:
+  void emit(LogLevel level, std::string msg);
+  Error startServices(const Context& runCtx, const Configs& slots);
+  void startDebugServer(uint16_t port);
+  void teardown();
+  void startConfig(const Context& runCtx, const std::shared_ptr<Config>& slot, Duration delay);
+  void runLoop(Config& slot, const Context& slotCtx);
+};
+
+}  // namespace quillon

@@ -1,0 +1,47 @@
+// One connection slot: one connection of one side of a pair.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/event.h"
+
+namespace quillon {
+
+class App;
+
+struct Config {
+  App* app = nullptr;         // owner
+  std::string ClientID;       // own id with its slot suffix
+  std::string PeerID;         // the peer's id with the same suffix
+  std::string SigBaseURL;     // signaling base URL, no trailing slash
+  std::string Mode;           // "host" or "client"
+  std::string OfferSender;    // "host" or "client": the side whose slots send offers
+  std::string TargetTCPAddr;  // host: address dialled for each stream, or "proxy"
+  std::string ListenTCPAddr;  // client: local listen address
+
+  std::string channelName;    // client-side id "@" host-side id: the prefix of the slot's log lines
+  CancelFunc cancel;          // cancels the slot's context (set when the slot starts)
+  std::optional<Event> done;  // fires when the slot's task has ended
+
+  // This slot sends the offers of its pair.
+  bool isOfferer() const { return Mode == OfferSender; }
+};
+
+using Configs = std::vector<std::shared_ptr<Config>>;
+
+// The slot id of slot i: base "_t" and i with at least two digits.
+std::string slotID(const std::string& base, int i);
+
+// The display name of a slot: the client side's id, "@", the host side's id.
+std::string channelName(const std::string& mode, const std::string& clientID,
+                        const std::string& peerID);
+
+// An id without its slot suffix: "node_t01" gives "node"; "node", "node_t1",
+// "_t01" and three-digit suffixes stay as they are.
+std::string baseWireID(const std::string& id);
+
+}  // namespace quillon
