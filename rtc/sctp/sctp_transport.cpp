@@ -73,6 +73,20 @@ void SctpTransport::wake() {
   cv_.notify_all();
 }
 
+// Wakes the run task only when it has something to do: data or a
+// notification to read, or room for queued messages. Most upcalls (every
+// SACK) need nothing.
+void SctpTransport::onEvents(int events) {
+  {
+    std::lock_guard lk(mu_);
+    bool readable = events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR);
+    bool room = (events & SCTP_EVENT_WRITE) && !queue_.empty();
+    if (pending_ || !(readable || room)) return;
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
 Error SctpTransport::configure() {
   usrsctp_set_non_blocking(sock_, 1);
   usrsctp_set_upcall(sock_, &usrsctp_stack::upcall, reinterpret_cast<void*>(id_));

@@ -94,7 +94,7 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
   // Called by the usrsctp stack: a packet for the transport below, and a
   // change on the socket.
   void output(Bytes packet);
-  void wake();
+  void onEvents(int events);
 
  private:
   struct Outgoing {
@@ -115,6 +115,7 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
   bool sendOne(const Outgoing& m);
   void setState(SctpState s, Error err);
   void stop(bool abortive);
+  void wake();
 
   // Packets from below pass through here into usrsctp until the socket closes.
   struct InputGate {

@@ -93,10 +93,10 @@ void detach(uintptr_t id) {
   g->t = nullptr;
 }
 
-void upcall(struct socket*, void* arg, int) {
+void upcall(struct socket* sock, void* arg, int) {
   if (auto g = gateOf(reinterpret_cast<uintptr_t>(arg))) {
     std::lock_guard lk(g->mu);
-    if (g->t) g->t->wake();
+    if (g->t) g->t->onEvents(usrsctp_get_events(sock));
   }
 }
 

@@ -89,27 +89,32 @@ class PacketPipe {
     }
 
     bool push(rtc::Bytes p) {
+      bool wake;
       {
         std::lock_guard lk(mu);
         if (stopped) return false;
         if (cut || q.size() >= opt.queueLimit || chance(opt.loss)) return true;
         ++count;
+        wake = q.empty();
         q.emplace_back(p.begin(), p.end());
         if (q.size() >= 2 && chance(opt.reorder)) std::swap(q[q.size() - 1], q[q.size() - 2]);
       }
-      cv.notify_one();
+      if (wake) cv.notify_one();
       return true;
     }
 
+    // Takes the whole queue at a time, so a busy link costs one wake-up per
+    // batch rather than one per packet.
     void run() {
+      std::deque<std::vector<uint8_t>> batch;
       std::unique_lock lk(mu);
       for (;;) {
         cv.wait(lk, [&] { return stopped || !q.empty(); });
         if (stopped) return;
-        std::vector<uint8_t> p = std::move(q.front());
-        q.pop_front();
+        batch.swap(q);
         lk.unlock();
-        to->receive(p);
+        for (auto& p : batch) to->receive(p);
+        batch.clear();
         lk.lock();
       }
     }
