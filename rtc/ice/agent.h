@@ -19,7 +19,9 @@
 // is selected.
 //
 // Callbacks run on the stack's event loop and must not block. Every method is
-// safe to call from any task.
+// safe to call from any task. Sockets are opened in the network namespace of
+// the task that calls gather(), except the outgoing connections of active TCP
+// candidates, which the event loop opens.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -43,7 +45,9 @@ class AgentCore;
 
 enum class Role { controlling, controlled };
 
-// The W3C ICE connection states.
+// The W3C ICE connection states. The agent reports checking when its first
+// check goes out, connected when a pair is selected, disconnected and failed
+// per the time-outs, closed on close(); it does not report completed.
 enum class ConnectionState { New, Checking, Connected, Completed, Disconnected, Failed, Closed };
 std::string_view toString(ConnectionState s);  // "new", "checking", ...
 

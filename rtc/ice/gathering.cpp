@@ -142,9 +142,12 @@ void AgentCore::gatherServerReflexive(const std::string& url) {
 }
 
 void AgentCore::onSrflxResponse(const Transaction& t, const stun::Message& m) {
+  // Servers of the older standard answer with MAPPED-ADDRESS only.
   Endpoint mapped;
-  if (m.cls == stun::Class::success && !m.getXorAddress(stun::attr::xorMappedAddress, mapped) &&
-      mapped != t.link->localEndpoint()) {
+  bool found =
+      m.cls == stun::Class::success && (!m.getXorAddress(stun::attr::xorMappedAddress, mapped) ||
+                                        !m.getAddress(stun::attr::mappedAddress, mapped));
+  if (found && mapped != t.link->localEndpoint()) {
     Endpoint base = t.link->localEndpoint();
     Candidate c;
     c.type = CandidateType::srflx;

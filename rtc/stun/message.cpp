@@ -294,24 +294,4 @@ std::string longTermKey(std::string_view username, std::string_view realm,
   return std::string(reinterpret_cast<char*>(md), n);
 }
 
-std::string_view toString(Method m) {
-  switch (m) {
-    case Method::binding:
-      return "Binding";
-    case Method::allocate:
-      return "Allocate";
-    case Method::refresh:
-      return "Refresh";
-    case Method::send:
-      return "Send";
-    case Method::data:
-      return "Data";
-    case Method::createPermission:
-      return "CreatePermission";
-    case Method::channelBind:
-      return "ChannelBind";
-  }
-  return "Unknown";
-}
-
 }  // namespace quillon::rtc::stun

@@ -125,6 +125,4 @@ bool looksLikeStun(Bytes data);
 std::string longTermKey(std::string_view username, std::string_view realm,
                         std::string_view password);
 
-std::string_view toString(Method m);
-
 }  // namespace quillon::rtc::stun

@@ -120,6 +120,19 @@ TEST(StunMessage, RefusesMalformedWithReason) {
   }
 }
 
+TEST(StunMessage, LongTermKeyIsMd5OfTheCredentials) {
+  EXPECT_EQ(longTermKey("user", "realm", "pass"),
+            std::string(
+                reinterpret_cast<const char*>(hex("8493fbc53ba582fb4c044c456bdc40eb").data()), 16));
+  // A message signed with it verifies with it, and with nothing else.
+  auto m = Message::make(Method::allocate, Class::request);
+  m.addString(attr::realm, "realm");
+  Message back;
+  ASSERT_FALSE(Message::parse(m.encode(longTermKey("user", "realm", "pass")), back));
+  EXPECT_FALSE(back.verifyIntegrity(longTermKey("user", "realm", "pass")));
+  EXPECT_TRUE(back.verifyIntegrity(longTermKey("user", "realm", "wrong")));
+}
+
 // A changed byte under the HMAC: parse accepts the message (it has no
 // fingerprint to catch it), the integrity check refuses it.
 TEST(StunMessage, TamperedIntegrityIsRefused) {
