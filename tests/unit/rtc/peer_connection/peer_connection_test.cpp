@@ -196,6 +196,41 @@ TEST_F(PeerConnectionTest, IceRestartKeepsTheChannelsAndChangesCredentials) {
   EXPECT_EQ(readText(*y), "after restart");
 }
 
+// Every byte of 1 GiB crosses one reliable channel between two peer
+// connections on loopback, checked against a pattern.
+TEST_F(PeerConnectionTest, OneGibibyteOverOneChannelArrivesIntact) {
+  std::shared_ptr<DataChannel> local;
+  ASSERT_FALSE(a.pc->createDataChannel("stream-bulk", {}, &local));
+  negotiate(a, b);
+  ASSERT_TRUE(waitOpen(*local));
+  auto remote = b.waitAnnounced("stream-bulk");
+  ASSERT_TRUE(remote);
+  std::shared_ptr<MessageStream> x, y;
+  ASSERT_FALSE(local->detach(&x));
+  ASSERT_FALSE(remote->detach(&y));
+  auto patternAt = [](uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); };
+  constexpr uint64_t kTotal = 1ull << 30;
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(16384);
+    for (uint64_t off = 0; off < kTotal; off += chunk.size()) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternAt(off + i);
+      ASSERT_FALSE(x->write(chunk));
+    }
+  });
+  std::vector<uint8_t> buf(65536);
+  uint64_t got = 0, bad = 0;
+  y->setReadDeadline(SteadyClock::now() + 300s);
+  while (got < kTotal) {
+    ReadResult r = y->read(buf);
+    ASSERT_FALSE(r.err) << r.err.message() << " after " << got;
+    for (size_t i = 0; i < r.n; ++i) bad += buf[i] != patternAt(got + i);
+    got += r.n;
+  }
+  writer.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(bad, 0u);
+}
+
 TEST_F(PeerConnectionTest, DescriptionsOutOfOrderAreRefused) {
   SessionDescriptionInit answer;
   EXPECT_TRUE(a.pc->createAnswer(&answer));
