@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "cli/config_file.h"
-#include "cli/flags.h"
-#include "cli/split_csv.h"
+#include "base/flags.h"
+#include "base/split_csv.h"
 
 namespace quillon::cli {
 namespace {

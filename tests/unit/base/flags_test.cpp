@@ -1,10 +1,11 @@
-#include "cli/flags.h"
+#include "base/flags.h"
+#include "base/split_csv.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace quillon::cli {
+namespace quillon {
 namespace {
 
 struct Parsed {
@@ -100,5 +101,13 @@ TEST(FlagSet, UsageLayout) {
             "  -x\ta switch\n");
 }
 
+TEST(SplitCSV, TrimsAndDropsEmptyItems) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(splitCSV(""), V{});
+  EXPECT_EQ(splitCSV(" , ,"), V{});
+  EXPECT_EQ(splitCSV(" a , ,b\t,c"), (V{"a", "b", "c"}));
+  EXPECT_EQ(splitCSV("stun:h:1"), V{"stun:h:1"});
+}
+
 }  // namespace
-}  // namespace quillon::cli
+}  // namespace quillon

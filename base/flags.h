@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon::cli {
+namespace quillon {
 
 class FlagSet {
  public:
@@ -48,4 +48,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace quillon::cli
+}  // namespace quillon

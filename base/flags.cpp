@@ -1,4 +1,4 @@
-#include "cli/flags.h"
+#include "base/flags.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace quillon::cli {
+namespace quillon {
 namespace {
 
 // Integers as a programmer writes them: an optional sign, then decimal, or
@@ -188,4 +188,4 @@ std::string FlagSet::usage() const {
   return out;
 }
 
-}  // namespace quillon::cli
+}  // namespace quillon

@@ -1,8 +1,8 @@
-#include "cli/split_csv.h"
+#include "base/split_csv.h"
 
 #include "base/text.h"
 
-namespace quillon::cli {
+namespace quillon {
 
 std::vector<std::string> splitCSV(const std::string& s) {
   std::vector<std::string> out;
@@ -17,4 +17,4 @@ std::vector<std::string> splitCSV(const std::string& s) {
   return out;
 }
 
-}  // namespace quillon::cli
+}  // namespace quillon
