@@ -25,6 +25,6 @@ ctest --preset release -j "$jobs"
 
 echo "== ASan+UBSan build: unit tests"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
+cmake --build --preset asan -j "$jobs" --target unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -L unit -j "$jobs"
