@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rtc/datachannel/data_channel_host.h"
+#include "tests/unit/rtc/datachannel/stream_checks.h"
 #include "tests/unit/rtc/sctp/dtls_link.h"
 
 namespace quillon::rtc {
@@ -208,18 +209,9 @@ TEST_F(DataChannelTest, MemoryStaysBoundedWhileTheReaderStalls) {
   EXPECT_LE(ch->bufferedAmount(), DataChannel::kWriteHighWater + 16384);
   stop = true;
 
-  std::vector<uint8_t> buf(65536);
-  uint64_t got = 0;
-  bool intact = true;
   y->setReadDeadline(SteadyClock::now() + 20s);
-  while (got < written) {
-    ReadResult r = y->read(buf);
-    ASSERT_FALSE(r.err) << r.err.message() << " after " << got;
-    for (size_t i = 0; i < r.n; ++i) intact &= buf[i] == patternAt(got + i);
-    got += r.n;
-  }
   writer.join();
-  EXPECT_TRUE(intact);
+  EXPECT_TRUE(readPattern(*y, written));
 }
 
 TEST_F(DataChannelTest, TwoHundredChannelsAtOnce) {
@@ -296,26 +288,7 @@ TEST_F(DataChannelTest, OneGibibyteOverOneChannelArrivesIntact) {
   connect();
   std::shared_ptr<MessageStream> x, y;
   pair("stream-bulk", {}, &x, &y);
-  constexpr uint64_t kTotal = 1ull << 30;
-  std::thread writer([&] {
-    std::vector<uint8_t> chunk(16384);
-    for (uint64_t off = 0; off < kTotal; off += chunk.size()) {
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternAt(off + i);
-      ASSERT_FALSE(x->write(chunk));
-    }
-  });
-  std::vector<uint8_t> buf(65536);
-  uint64_t got = 0, bad = 0;
-  y->setReadDeadline(SteadyClock::now() + 300s);
-  while (got < kTotal) {
-    ReadResult r = y->read(buf);
-    ASSERT_FALSE(r.err) << r.err.message() << " after " << got;
-    for (size_t i = 0; i < r.n; ++i) bad += buf[i] != patternAt(got + i);
-    got += r.n;
-  }
-  writer.join();
-  EXPECT_EQ(got, kTotal);
-  EXPECT_EQ(bad, 0u);
+  sendAndCheckPattern(*x, *y, 1ull << 30);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/ice_loopback.h"
+#include "tests/unit/rtc/datachannel/stream_checks.h"
 
 namespace quillon::rtc {
 namespace {
@@ -111,20 +112,24 @@ class PeerConnectionTest : public ::testing::Test {
     a.other = &b;
     b.other = &a;
   }
+  // Creates a channel on a, negotiates, and detaches both ends once it is open.
+  void openChannel(const std::string& label, std::shared_ptr<DataChannel>* local,
+                   std::shared_ptr<MessageStream>* x, std::shared_ptr<MessageStream>* y) {
+    ASSERT_FALSE(a.pc->createDataChannel(label, {}, local));
+    negotiate(a, b);
+    ASSERT_TRUE(waitOpen(**local));
+    auto remote = b.waitAnnounced(label);
+    ASSERT_TRUE(remote);
+    ASSERT_FALSE((*local)->detach(x));
+    ASSERT_FALSE(remote->detach(y));
+  }
   Peer a, b;
 };
 
 TEST_F(PeerConnectionTest, TwoPeersConnectOverLoopbackAndUseChannelsBothWays) {
   std::shared_ptr<DataChannel> status;
-  ASSERT_FALSE(a.pc->createDataChannel("status", {}, &status));
-  negotiate(a, b);
-  ASSERT_TRUE(waitOpen(*status));
-  auto remote = b.waitAnnounced("status");
-  ASSERT_TRUE(remote);
-
   std::shared_ptr<MessageStream> x, y;
-  ASSERT_FALSE(status->detach(&x));
-  ASSERT_FALSE(remote->detach(&y));
+  openChannel("status", &status, &x, &y);
   ASSERT_FALSE(x->write(bytesOf("ping 1\n")));
   EXPECT_EQ(readText(*y), "ping 1\n");
   ASSERT_FALSE(y->write(bytesOf("pong 1\n")));
@@ -172,14 +177,8 @@ TEST_F(PeerConnectionTest, RefusesAPeerWhoseCertificateIsNotTheOneItsAnswerNames
 
 TEST_F(PeerConnectionTest, IceRestartKeepsTheChannelsAndChangesCredentials) {
   std::shared_ptr<DataChannel> status;
-  ASSERT_FALSE(a.pc->createDataChannel("status", {}, &status));
-  negotiate(a, b);
-  ASSERT_TRUE(waitOpen(*status));
-  auto remote = b.waitAnnounced("status");
-  ASSERT_TRUE(remote);
   std::shared_ptr<MessageStream> x, y;
-  ASSERT_FALSE(status->detach(&x));
-  ASSERT_FALSE(remote->detach(&y));
+  openChannel("status", &status, &x, &y);
 
   SessionDescriptionInit offer;
   ASSERT_FALSE(a.pc->createOffer({}, &offer));
@@ -200,35 +199,9 @@ TEST_F(PeerConnectionTest, IceRestartKeepsTheChannelsAndChangesCredentials) {
 // connections on loopback, checked against a pattern.
 TEST_F(PeerConnectionTest, OneGibibyteOverOneChannelArrivesIntact) {
   std::shared_ptr<DataChannel> local;
-  ASSERT_FALSE(a.pc->createDataChannel("stream-bulk", {}, &local));
-  negotiate(a, b);
-  ASSERT_TRUE(waitOpen(*local));
-  auto remote = b.waitAnnounced("stream-bulk");
-  ASSERT_TRUE(remote);
   std::shared_ptr<MessageStream> x, y;
-  ASSERT_FALSE(local->detach(&x));
-  ASSERT_FALSE(remote->detach(&y));
-  auto patternAt = [](uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); };
-  constexpr uint64_t kTotal = 1ull << 30;
-  std::thread writer([&] {
-    std::vector<uint8_t> chunk(16384);
-    for (uint64_t off = 0; off < kTotal; off += chunk.size()) {
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternAt(off + i);
-      ASSERT_FALSE(x->write(chunk));
-    }
-  });
-  std::vector<uint8_t> buf(65536);
-  uint64_t got = 0, bad = 0;
-  y->setReadDeadline(SteadyClock::now() + 300s);
-  while (got < kTotal) {
-    ReadResult r = y->read(buf);
-    ASSERT_FALSE(r.err) << r.err.message() << " after " << got;
-    for (size_t i = 0; i < r.n; ++i) bad += buf[i] != patternAt(got + i);
-    got += r.n;
-  }
-  writer.join();
-  EXPECT_EQ(got, kTotal);
-  EXPECT_EQ(bad, 0u);
+  openChannel("stream-bulk", &local, &x, &y);
+  sendAndCheckPattern(*x, *y, 1ull << 30);
 }
 
 TEST_F(PeerConnectionTest, DescriptionsOutOfOrderAreRefused) {
