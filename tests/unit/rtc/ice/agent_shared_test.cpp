@@ -126,14 +126,23 @@ TEST(IceAgentShared, ManyAgentsOnOneTcpListener) {
 TEST(IceAgentShared, RestartKeepsTheStreamFlowing) {
   std::shared_ptr<TcpMux> tcpMux;
   ASSERT_FALSE(TcpMux::listen(0, tcpMux));
-  for (bool tcp : {false, true}) {
-    SCOPED_TRACE(tcp ? "tcp" : "udp");
-    Config ca = only(tcp ? kTcp : kUdp);
-    if (tcp) ca.tcpMux = tcpMux;
-    AgentPair p(ca, only(tcp ? kTcp : kUdp));
+  std::shared_ptr<UdpMux> udpMux;
+  ASSERT_FALSE(UdpMux::open(0, testing::loopbackPolicy(), udpMux));
+  enum Kind { udp, udpSharedPort, tcp };
+  for (Kind kind : {udp, udpSharedPort, tcp}) {
+    SCOPED_TRACE(kind);
+    Config ca = only(kind == tcp ? kTcp : kUdp), cb = ca;
+    if (kind == tcp) ca.tcpMux = tcpMux;
+    if (kind == udpSharedPort) cb.udpMux = udpMux;
+    AgentPair p(ca, cb);
     p.start();
     ASSERT_TRUE(p.waitConnected(5s));
-    auto before = p.a->selectedPair();  // b's port changes with a new connection
+    // The new generation runs on new sockets (UDP) or a new connection
+    // (TCP): the port of the side without a shared one changes.
+    auto watched = [&] {
+      return kind == tcp ? p.a->selectedPair()->remote.port : p.b->selectedPair()->remote.port;
+    };
+    uint16_t before = watched();
     auto oldUfrag = p.a->localCredentials().ufrag;
 
     std::atomic<bool> stop{false};
@@ -148,12 +157,9 @@ TEST(IceAgentShared, RestartKeepsTheStreamFlowing) {
     p.restart();
     EXPECT_NE(p.a->localCredentials().ufrag, oldUfrag);
     ASSERT_TRUE(p.pa.waitEndOfCandidates(2, 5s));
-    // The switch-over: the new generation runs on new sockets (UDP) or a
-    // new connection (TCP), so b's port as a sees it changes.
     auto deadline = SteadyClock::now() + 5s;
-    while (SteadyClock::now() < deadline && p.a->selectedPair()->remote.port == before->remote.port)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_NE(p.a->selectedPair()->remote.port, before->remote.port);
+    while (SteadyClock::now() < deadline && watched() == before) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(watched(), before);
     std::this_thread::sleep_for(500ms);
     stop = true;
     stream.join();
@@ -166,6 +172,7 @@ TEST(IceAgentShared, RestartKeepsTheStreamFlowing) {
     EXPECT_EQ(p.b->state(), ConnectionState::Connected);
   }
   tcpMux->close();
+  udpMux->close();
 }
 
 }  // namespace
