@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rtc/datachannel/data_channel_host.h"
+#include "tests/unit/rtc/datachannel/announced_channels.h"
 #include "tests/unit/rtc/datachannel/stream_checks.h"
 #include "tests/unit/rtc/sctp/dtls_link.h"
 
@@ -31,11 +32,7 @@ class DataChannelTest : public ::testing::Test {
     link = std::make_unique<DtlsLink>(opt);
     a = DataChannelHost::create(*link->a, DtlsRole::Client, {}, {});
     DataChannelHost::Callbacks cb;
-    cb.onDataChannel = [this](std::shared_ptr<DataChannel> ch) {
-      std::lock_guard lk(mu);
-      announced.push_back(ch);
-      cv.notify_all();
-    };
+    cb.onDataChannel = announced.callback();
     b = DataChannelHost::create(*link->b, DtlsRole::Server, {}, cb);
     ASSERT_FALSE(a->start());
     ASSERT_FALSE(b->start());
@@ -57,22 +54,12 @@ class DataChannelTest : public ::testing::Test {
     if (ch) *ch = local;
   }
   std::shared_ptr<DataChannel> waitAnnounced(const std::string& label) {
-    std::unique_lock lk(mu);
-    std::shared_ptr<DataChannel> found;
-    cv.wait_for(lk, 20s, [&] {
-      for (auto& c : announced) {
-        if (c->label() == label) found = c;
-      }
-      return found != nullptr;
-    });
-    return found;
+    return announced.wait(label);
   }
 
   std::unique_ptr<DtlsLink> link;
   std::shared_ptr<DataChannelHost> a, b;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<DataChannel>> announced;
+  AnnouncedChannels announced;
 };
 
 std::string readText(MessageStream& s) {

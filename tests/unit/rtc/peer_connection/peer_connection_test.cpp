@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/ice_loopback.h"
+#include "tests/unit/rtc/datachannel/announced_channels.h"
 #include "tests/unit/rtc/datachannel/stream_checks.h"
 
 namespace quillon::rtc {
@@ -30,11 +31,9 @@ struct Peer {
   std::shared_ptr<PeerConnection> pc;
   Peer* other = nullptr;
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<IceCandidateInit> early;  // candidates found before the peer could take them
   bool peerReady = false;
-  std::vector<std::shared_ptr<DataChannel>> announced;
-  bool gatheringDone = false;
+  AnnouncedChannels announced;
 
   Peer() {
     PeerConnectionConfig cfg;
@@ -43,11 +42,8 @@ struct Peer {
     cfg.includeLoopback = true;
     EXPECT_FALSE(PeerConnection::create(cfg, &pc));
     pc->onIceCandidate([this](std::optional<IceCandidateInit> c) {
+      if (!c) return;  // the end of a gathering cycle
       std::unique_lock lk(mu);
-      if (!c) {
-        gatheringDone = true;
-        return;
-      }
       if (!peerReady) {
         early.push_back(*c);
         return;
@@ -55,11 +51,7 @@ struct Peer {
       lk.unlock();
       other->pc->addIceCandidate(*c);
     });
-    pc->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
-      std::lock_guard lk(mu);
-      announced.push_back(ch);
-      cv.notify_all();
-    });
+    pc->onDataChannel(announced.callback());
   }
   // The peer has a remote description now: hand over what was kept.
   void flushCandidates() {
@@ -72,15 +64,7 @@ struct Peer {
     for (auto& c : cs) EXPECT_FALSE(other->pc->addIceCandidate(c));
   }
   std::shared_ptr<DataChannel> waitAnnounced(const std::string& label) {
-    std::unique_lock lk(mu);
-    std::shared_ptr<DataChannel> found;
-    cv.wait_for(lk, 20s, [&] {
-      for (auto& c : announced) {
-        if (c->label() == label) found = c;
-      }
-      return found != nullptr;
-    });
-    return found;
+    return announced.wait(label);
   }
 };
 
