@@ -4,9 +4,12 @@
 #include <cctype>
 
 #include "base/random.h"
+#include "base/timer.h"
 
 namespace quillon::rtc {
 namespace {
+
+constexpr auto kDtlsCloseGrace = std::chrono::milliseconds(500);
 
 bool sameFingerprint(const Fingerprint& a, const Fingerprint& b) {
   auto eq = [](const std::string& x, const std::string& y) {
@@ -253,6 +256,14 @@ void PeerConnection::onDtlsState(DtlsState s, Error err) {
     host->start();
   } else if (s == DtlsState::Failed) {
     host->fail(err);
+  } else if (s == DtlsState::Closed) {
+    // The peer closed DTLS: nothing more can arrive on any channel. An ABORT
+    // sent just before the close_notify is still being read by SCTP; its
+    // cause is the better reason, so the channels are ended a moment later.
+    std::weak_ptr<DataChannelHost> weak = host;
+    quillon::detail::scheduleTimer(SteadyClock::now() + kDtlsCloseGrace, [weak] {
+      if (auto h = weak.lock()) h->fail(errEOF);
+    });
   }
 }
 
