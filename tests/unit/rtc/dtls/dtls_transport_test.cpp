@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,34 @@ TEST(DtlsTransportTest, RefusesAPeerWhoseCertificateDoesNotMatchItsFingerprint) 
   EXPECT_TRUE(is(client.t->error(), errFingerprintMismatch));
   EXPECT_TRUE(server.waitState(DtlsState::Failed));
   EXPECT_FALSE(client.t->send(Bytes(reinterpret_cast<const uint8_t*>("x"), 1)));
+}
+
+// Datagrams that are not valid records (random bytes, truncated or forged
+// records) are dropped; the connection carries on.
+TEST(DtlsTransportTest, GarbageDatagramsAreDroppedAndTheLinkCarriesOn) {
+  PacketPipe pipe;
+  Side client, server;
+  client.attach(pipe.a());
+  server.attach(pipe.b());
+  client.start(DtlsRole::Client, server.fingerprint());
+  server.start(DtlsRole::Server, client.fingerprint());
+  ASSERT_TRUE(server.waitState(DtlsState::Connected));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 500; ++i) {
+    std::vector<uint8_t> junk(rng() % 1500);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    // Half of them look like DTLS 1.2 application data records.
+    if (i % 2 && junk.size() >= 13) {
+      junk[0] = 23;
+      junk[1] = 0xfe;
+      junk[2] = 0xfd;
+    }
+    pipe.a().send(junk);
+  }
+  ASSERT_TRUE(client.t->send(Bytes(reinterpret_cast<const uint8_t*>("still here"), 10)));
+  ASSERT_TRUE(server.waitReceived(1));
+  EXPECT_EQ(server.received.back(), "still here");
+  EXPECT_EQ(server.t->state(), DtlsState::Connected);
 }
 
 TEST(DtlsTransportTest, ClosesCleanlyMidHandshake) {
