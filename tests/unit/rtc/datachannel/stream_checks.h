@@ -36,6 +36,9 @@ inline bool readPattern(MessageStream& in, uint64_t total) {
 // Writes `total` bytes of the pattern in 16 KiB messages while the reader
 // checks them.
 inline void sendAndCheckPattern(MessageStream& out, MessageStream& in, uint64_t total) {
+  // Both sides give up after the same time, so a stall fails rather than hangs.
+  auto deadline = SteadyClock::now() + std::chrono::seconds(300);
+  out.setWriteDeadline(deadline);
   std::thread writer([&] {
     std::vector<uint8_t> chunk(16384);
     for (uint64_t off = 0; off < total; off += chunk.size()) {
@@ -43,7 +46,7 @@ inline void sendAndCheckPattern(MessageStream& out, MessageStream& in, uint64_t 
       ASSERT_FALSE(out.write(chunk));
     }
   });
-  in.setReadDeadline(SteadyClock::now() + std::chrono::seconds(300));
+  in.setReadDeadline(deadline);
   EXPECT_TRUE(readPattern(in, total));
   writer.join();
 }
