@@ -26,5 +26,6 @@ ctest --preset release -j "$jobs"
 echo "== ASan+UBSan build: unit tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs" --target unit_tests
+# The gibibyte transfers ran in the release pass; under ASan they would take minutes.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan -L unit -j "$jobs"
+  ctest --preset asan -L unit -E OneGibibyte -j "$jobs"
