@@ -127,6 +127,7 @@ SignalServer::SignalServer(ServerOptions opts)
   srv_.setMaxThreads(opts_.maxConns);
   srv_.routes().set_payload_max_length(std::max(opts_.maxBody, opts_.maxReportBody));
   srv_.routes().set_keep_alive_max_count(1000);
+  srv_.routes().set_tcp_nodelay(true);  // answers go out in two writes: no Nagle delay
   routes();
 }
 
