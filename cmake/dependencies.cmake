@@ -11,7 +11,9 @@ pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
 
 # asio is header-only; use it standalone (no Boost).
 add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# One allocator for every file: whether asio picks aligned_alloc otherwise
+# depends on include order, and mixing the two is a mismatch ASan reports.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 if(QUILLON_BUILD_TESTS)
