@@ -1,4 +1,6 @@
+#include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "cli/console.h"
 #include "cli/options.h"
@@ -20,6 +22,12 @@ int main(int argc, char** argv) {
                                   std::cerr)) {
     std::cout.flush();
     return *code;
+  }
+
+  // Tests that run two instances on one machine keep ICE on loopback; a
+  // deployment never sets this.
+  if (const char* v = std::getenv("QUILLON_TEST_LOOPBACK_ICE"); v && std::string(v) == "1") {
+    app.includeLoopbackICE = true;
   }
 
   if (!fe.statsAddr.empty()) {

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "core/app/config.h"
 #include "core/app/core_callback.h"
 #include "core/app/log_level.h"
+#include "core/signaling/hub.h"
+#include "core/stats/pairs.h"
 
 namespace quillon {
 
@@ -27,6 +31,11 @@ namespace http {
 class Client;
 class Server;
 }  // namespace http
+
+namespace rtc::ice {
+class UdpMux;
+class TcpMux;
+}  // namespace rtc::ice
 
 // The build version string, shown by -version, in the banner and in reports.
 const char* buildVersion();
@@ -164,6 +173,26 @@ class App {
   // Counts every task started on behalf of the run; teardown waits for it.
   WaitGroup wg;
 
+  // The shared ICE sockets of the run, made by startServices.
+  std::shared_ptr<rtc::ice::TcpMux> iceTCPMux;
+  std::shared_ptr<rtc::ice::UdpMux> iceUDPMux;
+
+  // One mailbox poller per (signaling URL, own id).
+  std::mutex hubMu;
+  std::map<hubKey, std::shared_ptr<mailboxHub>> hubs;
+
+  // The routers of all running slots.
+  std::mutex routersMu;
+  std::set<std::shared_ptr<router>> routers;
+
+  // Counters of every (host, client) pair, kept from first use until the next Launch.
+  std::mutex pairsMu;
+  std::map<pairKey, std::shared_ptr<pairState>> pairs;
+  std::shared_ptr<pairState> pairStateFor(const std::string& host, const std::string& client);
+  std::shared_ptr<pairState> pairFor(const Config& c);
+  std::shared_ptr<pairState> lookupPair(const std::string& host, const std::string& client);
+  void resetPairs();
+
   // The shared signaling HTTP client, made on first use under httpMu.
   std::mutex httpMu;
   std::shared_ptr<http::Client> httpClient;
@@ -173,8 +202,13 @@ class App {
   Error startServices(const Context& runCtx, const Configs& slots);
   void startDebugServer(uint16_t port);
   void teardown();
+  void closeICEMuxes();
   void startConfig(const Context& runCtx, const std::shared_ptr<Config>& slot, Duration delay);
   void runLoop(Config& slot, const Context& slotCtx);
+
+ public:
+  // One session of the slot: how long it stayed connected and why it ended.
+  std::pair<Duration, Error> runSession(Config& slot, const Context& ctx);
 };
 
 }  // namespace quillon

@@ -1,17 +1,38 @@
 // One connection slot: one connection of one side of a pair.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/event.h"
 
 namespace quillon {
 
 class App;
+class router;
+class session;
+
+// A slot's connection record: its current session, how many sessions it set
+// up and connected, and why the last one ended.
+struct connStats {
+  std::atomic<std::shared_ptr<session>> cur;
+  std::atomic<uint64_t> attempts{0};
+  std::atomic<uint64_t> connects{0};
+  std::mutex mu;  // guards lastErr and lastErrAt
+  std::string lastErr;
+  WallTime lastErrAt{};
+
+  // Records a non-empty error's text and the time.
+  void noteError(const Error& err);
+};
 
 struct Config {
   App* app = nullptr;         // owner
@@ -26,6 +47,8 @@ struct Config {
   std::string channelName;    // client-side id "@" host-side id: the prefix of the slot's log lines
   CancelFunc cancel;          // cancels the slot's context (set when the slot starts)
   std::optional<Event> done;  // fires when the slot's task has ended
+  connStats st;
+  std::shared_ptr<router> rt;  // set by the slot's run loop
 
   // This slot sends the offers of its pair.
   bool isOfferer() const { return Mode == OfferSender; }

@@ -39,6 +39,7 @@ Error App::Launch() {
     bytesIn = 0;
     bytesOut = 0;
     proxyTotal = 0;
+    resetPairs();
 
     if (!DatachannelOrdered) DatachannelOrdered = true;
     if (!DatachannelMaxRetransmits) DatachannelMaxRetransmits = 10;
@@ -118,6 +119,7 @@ void App::teardown() {
     std::lock_guard lk(httpMu);
     if (httpClient) httpClient->closeIdleConnections();
   }
+  closeICEMuxes();
   std::optional<Event> d;
   {
     std::lock_guard lk(mu);

@@ -1,7 +1,10 @@
 #include <algorithm>
 
 #include "core/app/app.h"
+#include "core/session/factory.h"
 #include "net/prefix.h"
+#include "rtc/ice/tcp_mux.h"
+#include "rtc/ice/udp_mux.h"
 
 namespace quillon {
 
@@ -22,12 +25,22 @@ Error App::startServices(const Context& runCtx, const Configs& slots) {
   }
 
   if (ICETCPPort) {
-    warn("failed to start ICE-TCP mux listener on port {}: {}", *ICETCPPort,
-         "ICE-TCP is not part of this build");
+    std::shared_ptr<rtc::ice::TcpMux> mux;
+    if (Error err = rtc::ice::TcpMux::listen(*ICETCPPort, mux)) {
+      warn("failed to start ICE-TCP mux listener on port {}: {}", *ICETCPPort, err);
+    } else {
+      std::lock_guard lk(mu);
+      iceTCPMux = mux;
+    }
   }
   if (ICEUDPPort) {
-    return errorf("ICE UDP port {}: {}", *ICEUDPPort,
-                  newError("the shared ICE UDP port is not part of this build"));
+    std::shared_ptr<rtc::ice::UdpMux> mux;
+    if (Error err = newICEUDPMux(*this, *ICEUDPPort, &mux)) {
+      return errorf("ICE UDP port {}: {}", *ICEUDPPort, err);
+    }
+    log("ICE: all peer connections use UDP port {}", *ICEUDPPort);
+    std::lock_guard lk(mu);
+    iceUDPMux = mux;
   }
 
   for (const auto& c : slots) {
@@ -39,6 +52,18 @@ Error App::startServices(const Context& runCtx, const Configs& slots) {
 
   if (PprofWebDebugPort) startDebugServer(*PprofWebDebugPort);
   return {};
+}
+
+void App::closeICEMuxes() {
+  std::shared_ptr<rtc::ice::TcpMux> tcp;
+  std::shared_ptr<rtc::ice::UdpMux> udp;
+  {
+    std::lock_guard lk(mu);
+    tcp = std::move(iceTCPMux);
+    udp = std::move(iceUDPMux);
+  }
+  if (tcp) tcp->close();
+  if (udp) udp->close();
 }
 
 }  // namespace quillon
