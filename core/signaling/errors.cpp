@@ -17,26 +17,6 @@ constexpr size_t kReasonReadLimit = 4096;
 constexpr Duration kMaxRetryAfter = 60s;
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 character at s[i]; an undecodable byte gives U+FFFD and a
-// length of 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  *len = 1;
-  if (c < 0x80) return c;
-  int n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return kReplacement;
-  char32_t r = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return kReplacement;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
-  *len = n;
-  return r;
-}
-
 void appendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -55,31 +35,10 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool isSeparator(char32_t r) {
   return r < 32 || (r >= 127 && r <= 159) || (r >= 0x200B && r <= 0x200F) ||
-         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF || isSpace(r);
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF ||
+         isUnicodeSpace(r);
 }
 
 // Runs of separators become one blank; none at either end.
@@ -87,7 +46,13 @@ std::string cleanReason(std::string_view s) {
   std::string out;
   bool gap = false;
   for (size_t i = 0, n = 0; i < s.size(); i += n) {
-    char32_t r = decodeRune(s, i, &n);
+    // An undecodable byte counts as U+FFFD and is passed over alone.
+    char32_t r = kReplacement;
+    n = decodeUtf8(s.substr(i), &r);
+    if (n == 0) {
+      r = kReplacement;
+      n = 1;
+    }
     if (isSeparator(r)) {
       gap = !out.empty();
       continue;
