@@ -80,13 +80,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  switch (parseOptions(std::vector<std::string>(argv + 1, argv + argc), std::cerr, &o)) {
-    case FlagSet::Result::Help:
-      return 0;
-    case FlagSet::Result::Error:
-      return 2;
-    case FlagSet::Result::Ok:
-      break;
-  }
+  auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc), std::cerr, &o);
+  if (parsed != FlagSet::Result::Ok) return parsed == FlagSet::Result::Help ? 0 : 2;
   return run(o);
 }
