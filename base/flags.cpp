@@ -95,8 +95,15 @@ void FlagSet::boolVar(bool* p, const std::string& name, bool def, const std::str
                       [p](const std::string& v) { return parseBool(v, p); }};
 }
 
+void FlagSet::funcVar(const std::string& name, const std::string& typeWord,
+                      const std::string& defText, const std::string& help,
+                      std::function<std::string(const std::string&)> set) {
+  flags_[name] = Flag{help, typeWord, defText, false, std::move(set)};
+}
+
 FlagSet::Result FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
   rest_.clear();
+  given_.clear();
   size_t i = 0;
   std::string msg;
   bool help = false;
@@ -150,6 +157,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, std::str
     return false;
   }
   Flag& f = it->second;
+  given_.insert(name);
   if (f.isBool) {
     if (!hasValue) value = "true";
     if (std::string e = f.set(value); !e.empty()) {

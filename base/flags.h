@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,18 @@ class FlagSet {
   void stringVar(std::string* p, const std::string& name, std::string def, const std::string& help);
   void intVar(int64_t* p, const std::string& name, int64_t def, const std::string& help);
   void boolVar(bool* p, const std::string& name, bool def, const std::string& help);
+  // An option with its own parser: `set` stores a value or returns why it is
+  // refused; `defText` is the default as the usage summary shows it.
+  void funcVar(const std::string& name, const std::string& typeWord, const std::string& defText,
+               const std::string& help, std::function<std::string(const std::string&)> set);
 
   // Parses args (without the program name). Errors and -h/-help write their
   // message and the usage summary to `err`.
   Result parse(const std::vector<std::string>& args, std::ostream& err);
   // The arguments after the options.
   const std::vector<std::string>& rest() const { return rest_; }
+  // Whether the option was given on the command line.
+  bool isSet(const std::string& name) const { return given_.count(name) > 0; }
   std::string usage() const;
 
  private:
@@ -46,6 +53,7 @@ class FlagSet {
   std::string program_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
+  std::set<std::string> given_;
 };
 
 }  // namespace quillon

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
+#include <map>
 
 namespace quillon {
 namespace {
@@ -77,6 +80,40 @@ std::string formatDuration(Duration d) {
   }
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
+}
+
+Error parseDuration(std::string_view s, Duration* out) {
+  static const std::map<std::string, double> units = {
+      {"ns", 1}, {"us", 1e3}, {"µs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  if (s == "0") {
+    *out = Duration::zero();
+    return {};
+  }
+  double total = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t numEnd = i;
+    while (numEnd < s.size() &&
+           (std::isdigit(static_cast<unsigned char>(s[numEnd])) || s[numEnd] == '.')) {
+      ++numEnd;
+    }
+    size_t unitEnd = numEnd;
+    while (unitEnd < s.size() && !std::isdigit(static_cast<unsigned char>(s[unitEnd])) &&
+           s[unitEnd] != '.') {
+      ++unitEnd;
+    }
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + numEnd, v);
+    auto unit = units.find(std::string(s.substr(numEnd, unitEnd - numEnd)));
+    if (numEnd == i || ec != std::errc() || p != s.data() + numEnd || unit == units.end()) {
+      return errorf("time: invalid duration {}", quote(s));
+    }
+    total += v * unit->second;
+    i = unitEnd;
+  }
+  if (s.empty() || total > 9.2e18) return errorf("time: invalid duration {}", quote(s));
+  *out = Duration(static_cast<int64_t>(total));
+  return {};
 }
 
 Duration roundDuration(Duration d, Duration m) {

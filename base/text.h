@@ -6,12 +6,17 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace quillon {
 
 // A duration in the compact unit form: 0s, 250µs, 1.5ms, 500ms, 1.5s, 2m3.25s,
 // 10m0s, 1h2m3s; negative durations carry a leading "-".
 std::string formatDuration(Duration d);
+
+// Reads the compact unit form back: a sequence of decimal numbers, each with a
+// unit (ns, us, µs, ms, s, m, h), such as "25s", "1m30s", "1.5h"; "0" alone is zero.
+Error parseDuration(std::string_view s, Duration* out);
 
 // d rounded to a multiple of m, halves away from zero (m <= 0 leaves d as is).
 Duration roundDuration(Duration d, Duration m);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "base/text.h"
@@ -14,14 +15,13 @@ using namespace quillon::sigserver;
 
 int main(int argc, char** argv) {
   ServerOptions opts;
-  bool help = false;
-  if (Error e = parseOptions(argc, argv, &opts, &help)) {
-    std::fprintf(stderr, "%s\n%s", e.message().c_str(), usage(argv[0]).c_str());
-    return 2;
-  }
-  if (help) {
-    std::fputs(usage(argv[0]).c_str(), stderr);
-    return 0;
+  switch (parseOptions(std::vector<std::string>(argv, argv + argc), std::cerr, &opts)) {
+    case FlagSet::Result::Help:
+      return 0;
+    case FlagSet::Result::Error:
+      return 2;
+    case FlagSet::Result::Ok:
+      break;
   }
 
   // Interrupts are taken by sigwait below; every thread inherits the mask.

@@ -2,9 +2,11 @@
 // as quillon's, with secrets also taken from the environment.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <vector>
 
-#include "base/error.h"
+#include "base/flags.h"
 #include "tools/signal/signal_server.h"
 
 namespace quillon::sigserver {
@@ -14,12 +16,9 @@ inline constexpr const char* kEnvTokens = "QUILLON_SIGNAL_TOKEN";
 inline constexpr const char* kEnvAdminToken = "QUILLON_SIGNAL_ADMIN_TOKEN";
 inline constexpr const char* kEnvTurnSecret = "QUILLON_SIGNAL_TURN_SECRET";
 
-// Fills *out from argv. *help is set for -h / -help. On a bad command line
-// the error says what is wrong; the caller prints it with usage().
-Error parseOptions(int argc, char** argv, ServerOptions* out, bool* help);
-std::string usage(const std::string& program);
-
-// Go-style durations: "25s", "1m30s", "500ms", "1.5h".
-Error parseDuration(const std::string& s, Duration* out);
+// Fills *out from args (args[0] is the program path). Help and errors are
+// written to err with the usage summary.
+FlagSet::Result parseOptions(const std::vector<std::string>& args, std::ostream& err,
+                             ServerOptions* out);
 
 }  // namespace quillon::sigserver

@@ -101,6 +101,26 @@ TEST(FlagSet, UsageLayout) {
             "  -x\ta switch\n");
 }
 
+TEST(FlagSet, CustomOptionsAndWhatWasGiven) {
+  Parsed p;
+  std::string seen;
+  p.fs.funcVar("even", "int", "2", "an even number", [&](const std::string& v) {
+    if (v.empty() || (v.back() - '0') % 2) return std::string("not even");
+    seen = v;
+    return std::string();
+  });
+  std::ostringstream err;
+  ASSERT_EQ(p.fs.parse({"-even", "14", "-c", "3"}, err), FlagSet::Result::Ok);
+  EXPECT_EQ(seen, "14");
+  EXPECT_TRUE(p.fs.isSet("even"));
+  EXPECT_TRUE(p.fs.isSet("c"));
+  EXPECT_FALSE(p.fs.isSet("name"));
+  EXPECT_EQ(p.fs.parse({"-even=3"}, err), FlagSet::Result::Error);
+  EXPECT_NE(err.str().find("invalid value \"3\" for flag -even: not even\n"), std::string::npos);
+  EXPECT_NE(p.fs.usage().find("  -even int\n    \tan even number (default 2)\n"),
+            std::string::npos);
+}
+
 TEST(SplitCSV, TrimsAndDropsEmptyItems) {
   using V = std::vector<std::string>;
   EXPECT_EQ(splitCSV(""), V{});

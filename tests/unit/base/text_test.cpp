@@ -234,5 +234,24 @@ TEST(Text, ToLower) {
   EXPECT_EQ(toLower("\xc3\x89"), "\xc3\x89") << "only ASCII letters change";
 }
 
+TEST(ParseDuration, ReadsTheCompactForm) {
+  const std::pair<std::string, Duration> ok[] = {
+      {"0", Duration::zero()}, {"25s", 25s},     {"1m30s", 90s}, {"500ms", 500ms},
+      {"1.5h", 5400s},         {"250µs", 250us}, {"3us", 3us},   {"7ns", Duration(7)},
+      {"2h3m4.5s", 7384500ms},
+  };
+  for (const auto& [text, want] : ok) {
+    Duration d{};
+    EXPECT_FALSE(parseDuration(text, &d)) << text;
+    EXPECT_EQ(d, want) << text;
+  }
+  for (std::string bad : {"", "5", "s", "1x", "1.s5", "-1s", "9999999999h"}) {
+    Duration d{};
+    Error err = parseDuration(bad, &d);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.message(), "time: invalid duration " + quote(bad));
+  }
+}
+
 }  // namespace
 }  // namespace quillon
