@@ -86,20 +86,22 @@ TEST_F(Lifecycle, FailedLaunchLeavesTheAppIdleAndRelaunchable) {
 }
 
 TEST_F(Lifecycle, SlotsStartStaggeredAndStopEndsTheDelays) {
-  app.logLevel = LogLevel::Debug;
   app.SetConfig("host", "bob", "alice", "t", "l", "s", 3, "client");
-  auto start = SteadyClock::now();
   ASSERT_FALSE(app.Launch());
   // Slot 1 starts at once, slot 2 after 400 ms; stop before slot 3 (800 ms).
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(300ms);
+  auto slots = app.configsSnapshot();
+  ASSERT_EQ(slots.size(), 3u);
+  EXPECT_TRUE(slots[0]->rt);  // its run loop made its router
+  EXPECT_FALSE(slots[1]->rt);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(slots[1]->rt);
   app.Stop();
-  auto loops = cb.withPrefix("[DEBUG] alice_t0");
-  ASSERT_EQ(loops.size(), 2u);
-  EXPECT_EQ(loops[0].text.substr(8, 17), "alice_t01@bob_t01");
-  EXPECT_EQ(loops[1].text.substr(8, 17), "alice_t02@bob_t02");
-  EXPECT_GE(loops[1].at - start, 400ms);
+  EXPECT_FALSE(slots[2]->rt);
   EXPECT_EQ(app.wg.count(), 0);
-  for (auto& slot : app.configsSnapshot()) {
+  EXPECT_TRUE(app.routers.empty());
+  EXPECT_TRUE(app.hubs.empty());
+  for (auto& slot : slots) {
     ASSERT_TRUE(slot->done);
     EXPECT_TRUE(slot->done->fired());
   }
