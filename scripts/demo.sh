@@ -4,10 +4,13 @@
 # instance (STUN off, everything on loopback), shows what they log, and stops
 # them with an interrupt as a user would.
 #
-# What this build does: the programs start, read their options, log their
-# banner, hold their connection slots and stop in order. Sessions between the
-# instances (and so the tunnel itself) are not part of this build yet; the
-# logs say so.
+# What this build does: the two instances meet through the signaling server
+# and every connection slot holds a peer connection (the logs show each
+# selected candidate pair); they stop in order. Carrying TCP streams through
+# the tunnel is not part of this build yet.
+#
+# ICE stays on loopback: QUILLON_TEST_LOOPBACK_ICE=1 adds loopback candidates
+# and -ice-exclude drops every other address of this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,12 +41,16 @@ else
   echo "== quillon-signal is not part of this build; the instances run without a signaling server"
 fi
 
+exclude=$(ip -o addr show | awk '$2 != "lo" {sub(/\/.*/, "", $4); print $4}' | paste -sd, -)
+common=(-c 2 -stun "" -ice-exclude "$exclude" -report 0 -turn-auto=false -s "http://$SIG_ADDR")
+export QUILLON_TEST_LOOPBACK_ICE=1
+
 echo "== starting a host (exposes 127.0.0.1:9090) and a client (listens on 127.0.0.1:27777)"
-"$bin" -m host -i demo-host -p demo-client -t 127.0.0.1:9090 -c 2 -stun "" \
-  -s "http://$SIG_ADDR" >"$logs/host.out" 2>"$logs/host.log" &
+"$bin" -m host -i demo-host -p demo-client -t 127.0.0.1:9090 "${common[@]}" \
+  >"$logs/host.out" 2>"$logs/host.log" &
 host=$!
-"$bin" -m client -i demo-client -p demo-host -l 127.0.0.1:27777 -c 2 -stun "" \
-  -s "http://$SIG_ADDR" >"$logs/client.out" 2>"$logs/client.log" &
+"$bin" -m client -i demo-client -p demo-host -l 127.0.0.1:27777 "${common[@]}" \
+  >"$logs/client.out" 2>"$logs/client.log" &
 client=$!
 pids+=("$host" "$client")
 
