@@ -18,6 +18,9 @@ namespace quillon {
 class FlagSet {
  public:
   enum class Result { Ok, Help, Error };
+  // The exit code a program ends with after a parse that did not succeed:
+  // 0 after -h, 2 after an error.
+  static int exitCode(Result r) { return r == Result::Help ? 0 : 2; }
 
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "cli/config_file.h"
 #include "base/flags.h"
 #include "base/split_csv.h"
+#include "cli/config_file.h"
 
 namespace quillon::cli {
 namespace {
@@ -154,15 +154,9 @@ std::optional<int> getConfigs(App& app, const std::vector<std::string>& args, Fr
   FlagSet fs(args.empty() ? "quillon" : args[0]);
   Values v;
   declare(fs, v);
-  switch (
-      fs.parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()), err)) {
-    case FlagSet::Result::Help:
-      return 0;
-    case FlagSet::Result::Error:
-      return 2;
-    case FlagSet::Result::Ok:
-      break;
-  }
+  auto parsed =
+      fs.parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()), err);
+  if (parsed != FlagSet::Result::Ok) return FlagSet::exitCode(parsed);
 
   if (v.version) {
     out << buildVersion() << "\n";

@@ -81,6 +81,6 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc), std::cerr, &o);
-  if (parsed != FlagSet::Result::Ok) return parsed == FlagSet::Result::Help ? 0 : 2;
+  if (parsed != FlagSet::Result::Ok) return FlagSet::exitCode(parsed);
   return run(o);
 }

@@ -15,14 +15,8 @@ using namespace quillon::sigserver;
 
 int main(int argc, char** argv) {
   ServerOptions opts;
-  switch (parseOptions(std::vector<std::string>(argv, argv + argc), std::cerr, &opts)) {
-    case FlagSet::Result::Help:
-      return 0;
-    case FlagSet::Result::Error:
-      return 2;
-    case FlagSet::Result::Ok:
-      break;
-  }
+  auto parsed = parseOptions(std::vector<std::string>(argv, argv + argc), std::cerr, &opts);
+  if (parsed != FlagSet::Result::Ok) return FlagSet::exitCode(parsed);
 
   // Interrupts are taken by sigwait below; every thread inherits the mask.
   sigset_t stops;
