@@ -83,7 +83,8 @@ TEST(StatusError, RefusalsCarryACleanRedactedReason) {
 TEST(StatusError, OnlyTheFirst4096BytesAreReadAndACutTokenIsHiddenToo) {
   const std::string token = "abcdefghijkl";
   std::string body = std::string(4090, ' ') + token + " trailing";
-  auto a = as<authError>(statusError(response(401, body, token)));
+  Error err = statusError(response(401, body, token));
+  auto a = as<authError>(err);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Reason, "[redacted]");
   EXPECT_EQ(a->Reason.find("abcdef"), std::string::npos);

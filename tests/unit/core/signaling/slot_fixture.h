@@ -46,6 +46,7 @@ class SlotFixture : public ::testing::Test {
     c->PeerID = peer;
     c->SigBaseURL = srv.url();
     c->channelName = channelName(mode, own, peer);
+    slots_.push_back(c);
     return c;
   }
 
@@ -75,6 +76,9 @@ class SlotFixture : public ::testing::Test {
   StubServer srv;  // outlives the App, whose client holds connections to it
   LogSink log;
   App app;
+  // Every slot made by slot(): sessions a test leaves behind refer to theirs
+  // until the fixture shuts them down.
+  std::vector<std::shared_ptr<Config>> slots_;
 };
 
 }  // namespace quillon::testing
