@@ -18,6 +18,7 @@
 #include "base/waitgroup.h"
 #include "core/app/app.h"
 #include "core/session/factory.h"
+#include "core/session/rtt_stats.h"
 #include "core/signaling/signal.h"
 #include "core/stats/pairs.h"
 #include "rtc/peer_connection/peer_connection.h"
@@ -101,6 +102,10 @@ class session : public std::enable_shared_from_this<session> {
   void handleDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
   int64_t getCountLiveConnection();
 
+  // Liveness: something arrived now; n > 0 stream bytes are counted in.
+  void noteRx(uint64_t n);
+  void updateLastCommandTime();
+
   template <class... A>
   void log(fmt::format_string<const std::string&, A...> f, A&&... args) {
     app->log(f, name(), std::forward<A>(args)...);
@@ -172,6 +177,7 @@ class session : public std::enable_shared_from_this<session> {
   std::atomic<int64_t> lastTableLog{0};
   std::atomic<uint64_t> bytesIn{0};
   std::atomic<uint64_t> bytesOut{0};
+  rttStats rtt;
 
  private:
   session() = default;
