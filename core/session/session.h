@@ -102,6 +102,9 @@ class session : public std::enable_shared_from_this<session> {
   void handleDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
   int64_t getCountLiveConnection();
 
+  // Bytes queued for sending on the session's stream channels.
+  uint64_t bufferedAmount();
+
   // Liveness: something arrived now; n > 0 stream bytes are counted in.
   void noteRx(uint64_t n);
   void updateLastCommandTime();
@@ -169,6 +172,8 @@ class session : public std::enable_shared_from_this<session> {
   std::mutex statusStreamLock;
   std::shared_ptr<rtc::MessageStream> statusStream;
 
+  std::mutex dcMu;  // guards streamDCs
+  std::set<std::shared_ptr<rtc::DataChannel>> streamDCs;
   std::atomic<int32_t> opening{0};
   std::atomic<uint64_t> streamsTotal{0};
   std::mutex countLiveConnectionLock;

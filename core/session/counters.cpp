@@ -14,4 +14,11 @@ void session::noteRx(uint64_t n) {
   addIn(pairSt.get(), static_cast<int64_t>(n));
 }
 
+uint64_t session::bufferedAmount() {
+  std::lock_guard lk(dcMu);
+  uint64_t sum = 0;
+  for (const auto& dc : streamDCs) sum += dc->bufferedAmount();
+  return sum;
+}
+
 }  // namespace quillon
