@@ -56,14 +56,7 @@ Error session::sendOffer() {
   if (Error err = pc->setLocalDescription(desc)) {
     return errorf("SetLocalDescription (offer) error: {}", err);
   }
-  Signal sig;
-  sig.Type = "offer";
-  sig.SDP = fromStack(desc);
-  sig.To = cfg->PeerID;
-  sig.From = cfg->ClientID;
-  if (Error err = sendSignalCtx(*cfg, id, ctx, &sig)) return err;
-  spawn([self = shared_from_this()] { self->trickleLocalCandidates(); });
-  return {};
+  return sendDescription("offer", desc, cfg->PeerID);
 }
 
 Error session::handleOffer(const Signal& offer) {
@@ -80,10 +73,15 @@ Error session::handleOffer(const Signal& offer) {
   if (Error err = pc->setLocalDescription(desc)) {
     return errorf("{} SetLocalDescription (answer) error: {}", name(), err.message());
   }
+  return sendDescription("answer", desc, offer.From);
+}
+
+Error session::sendDescription(const std::string& type, const rtc::SessionDescriptionInit& desc,
+                               const std::string& to) {
   Signal sig;
-  sig.Type = "answer";
+  sig.Type = type;
   sig.SDP = fromStack(desc);
-  sig.To = offer.From;
+  sig.To = to;
   sig.From = cfg->ClientID;
   if (Error err = sendSignalCtx(*cfg, id, ctx, &sig)) return err;
   spawn([self = shared_from_this()] { self->trickleLocalCandidates(); });

@@ -81,6 +81,9 @@ class session : public std::enable_shared_from_this<session> {
   Error sendOffer();
   Error handleOffer(const Signal& offer);
   Error handleAnswer(const Signal& answer);
+  // Sends our offer or answer to `to`, then trickles the local candidates.
+  Error sendDescription(const std::string& type, const rtc::SessionDescriptionInit& desc,
+                        const std::string& to);
   Error awaitConnected(Duration timeout);
 
   // Candidates.
