@@ -51,7 +51,8 @@ PutResult Mailboxes::put(const std::string& from, const std::string& to, std::st
   return PutResult::ok;
 }
 
-std::optional<std::string> Mailboxes::take(const std::string& id, Duration hold) {
+std::optional<std::string> Mailboxes::take(const std::string& id, Duration hold,
+                                           const std::function<bool()>& gone) {
   std::unique_lock lk(mu_);
   if (closed_) return std::nullopt;
   auto it = boxes_.find(id);
@@ -67,6 +68,10 @@ std::optional<std::string> Mailboxes::take(const std::string& id, Duration hold)
   for (;;) {
     dropExpiredLocked(b, SteadyClock::now());
     if (!b.queue.empty()) {
+      if (gone && gone()) {
+        b.cv.notify_one();  // another receiver may be waiting for this signal
+        break;
+      }
       got = std::move(b.queue.front().payload);
       b.queue.pop_front();
       bytes_ -= got->size();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,12 @@ class Mailboxes {
   // Queues an encoded signal from `from` for mailbox `to`.
   PutResult put(const std::string& from, const std::string& to, std::string payload);
   // The oldest signal of the mailbox, waiting up to `hold` for one; nothing
-  // when none came in time or the mailboxes were closed.
-  std::optional<std::string> take(const std::string& id, Duration hold);
+  // when none came in time or the mailboxes were closed. Before a signal is
+  // handed over, `gone` (if given) is asked whether the receiver can still be
+  // answered; if it is gone, the signal stays first in the queue for the next
+  // receiver and nothing is returned.
+  std::optional<std::string> take(const std::string& id, Duration hold,
+                                  const std::function<bool()>& gone = {});
   // The mailboxes that `peer` has sent to, where peer is a full id or a base
   // id (an id without its "_tNN" suffix).
   std::vector<std::string> correspondents(const std::string& peer);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "net/connection_probe.h"
 #include "tools/signal/turn_credentials.h"
 
 namespace quillon::sigserver {
@@ -208,7 +209,13 @@ void SignalServer::routes() {
   r.Get("/receive", [this](const httplib::Request& req, httplib::Response& res) {
     std::string id;
     if (!authorized(req, res, opts_.tokens) || !queryID(req, res, "id", &id)) return;
-    if (auto sig = boxes_.take(id, opts_.hold)) {
+    // The library does not tell a handler that its client went away, and a
+    // signal written to a dead connection would be lost: look at the
+    // connection itself before taking a signal for it.
+    int fd =
+        net::findConnectedSocket(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+    auto gone = [fd] { return fd >= 0 && net::peerClosed(fd); };
+    if (auto sig = boxes_.take(id, opts_.hold, gone)) {
       res.status = 200;
       res.set_content(*sig, "application/json");
     } else {

@@ -25,7 +25,7 @@ std::string slotName(int i) {
 }
 
 void SessionsHarness::startSignal(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"-token", kToken, "-hold", formatDuration(kHold)};
+  std::vector<std::string> args = {"-token", kToken};
   args.insert(args.end(), extra.begin(), extra.end());
   if (!addr.empty()) {
     args.push_back("-addr");

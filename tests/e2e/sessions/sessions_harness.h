@@ -16,7 +16,6 @@ namespace quillon::testing {
 
 inline constexpr int kSlots = 8;
 inline constexpr const char* kToken = "e2e-token";
-inline constexpr Duration kHold = 2s;  // how long the server holds an empty receive
 
 // The comma-separated list of this machine's non-loopback addresses.
 std::string nonLoopbackAddresses();

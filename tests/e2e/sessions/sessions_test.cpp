@@ -18,14 +18,12 @@ const std::string kImmediately =
 
 class Sessions : public ::testing::Test {
  protected:
-  // Kills the host without an orderly stop and starts a new one. The new one
-  // starts after the dead host's last receive has expired on the server:
-  // the server would hand a signal to that receive and lose it.
+  // Kills the host without an orderly stop and starts a new one at once,
+  // while the dead host's receives are still held open on the server.
   void restartHost() {
     host->signal(SIGKILL);
     host->wait(10s);
     h.forget(host.get());
-    h.pumpAll(kHold + 500ms);
     host = h.startPeer("host");
   }
 

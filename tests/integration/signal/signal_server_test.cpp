@@ -11,6 +11,7 @@
 #include "core/signaling/errors.h"
 #include "core/signaling/exchange.h"
 #include "core/signaling/send.h"
+#include "tests/support/child_process.h"
 #include "tools/signal/spawn.h"
 
 namespace quillon {
@@ -90,6 +91,53 @@ TEST(SignalServer, RoundTripAndEmptyMailbox) {
   later.join();
   EXPECT_EQ(got.Type, "candidates");
   EXPECT_EQ(srv->stop(), 0);
+}
+
+// A receive held open by a client that is then killed: the server is left
+// with a waiting request whose connection has gone.
+std::unique_ptr<testing::ChildProcess> deadReceiver(const std::string& url, const std::string& id) {
+  auto curl = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/curl", "-sv", url + "/receive?id=" + id});
+  EXPECT_TRUE(curl->waitForStderr("> GET /receive", 10s)) << curl->err();
+  std::this_thread::sleep_for(300ms);  // the server reaches the mailbox
+  curl->signal(SIGKILL);
+  curl->wait(10s);
+  return curl;
+}
+
+TEST(SignalServer, ASignalForAReceiverThatDiedStaysQueued) {
+  auto srv = startServer({"-hold", "20s"});
+  ASSERT_TRUE(srv);
+  App app;
+  auto cli = slotFor(app, srv->url(), "cli_t00", "host_t00");
+  auto send = [&](const char* type) {
+    Signal s;
+    s.Type = type;
+    s.From = "cli_t00";
+    s.To = "host_t00";
+    EXPECT_FALSE(sendSignalCtx(*cli, "sess", Context::background(), &s));
+  };
+
+  // A dead and a live receiver wait on the same mailbox: the live one gets it.
+  auto first = deadReceiver(srv->url(), "host_t00");
+  Signal got;
+  auto start = SteadyClock::now();
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    send("offer");
+  });
+  ASSERT_FALSE(pollMailbox(app, Context::background(), srv->url(), "host_t00", &got));
+  later.join();
+  EXPECT_EQ(got.Type, "offer");
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+
+  // Only a dead receiver waits when the signal comes: the next receive gets it.
+  auto second = deadReceiver(srv->url(), "host_t00");
+  send("answer");
+  start = SteadyClock::now();
+  ASSERT_FALSE(pollMailbox(app, Context::background(), srv->url(), "host_t00", &got));
+  EXPECT_EQ(got.Type, "answer");
+  EXPECT_LT(SteadyClock::now() - start, 5s);
 }
 
 TEST(SignalServer, RefusesBadTokensAndForgedServerSignals) {
