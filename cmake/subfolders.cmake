@@ -1,0 +1,20 @@
+# quillon_add_subfolders([name...]): adds the named sub-folders of the current
+# folder, in that order, that have a CMakeLists.txt; with no names, every such
+# sub-folder, so a new folder needs no edit here.
+function(quillon_add_subfolders)
+  set(dirs ${ARGN})
+  if(NOT dirs)
+    file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    foreach(entry ${entries})
+      if(IS_DIRECTORY ${entry})
+        get_filename_component(name ${entry} NAME)
+        list(APPEND dirs ${name})
+      endif()
+    endforeach()
+  endif()
+  foreach(dir ${dirs})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
