@@ -61,6 +61,9 @@ void Agent::onGatheringDone(std::function<void()> cb) {
 void Agent::onStateChange(StateCallback cb) {
   core_->onStateChange(std::move(cb));
 }
+void Agent::onCandidateError(CandidateErrorCallback cb) {
+  core_->onCandidateError(std::move(cb));
+}
 void Agent::gather() {
   core_->gather();
 }

@@ -51,6 +51,10 @@ enum class Role { controlling, controlled };
 enum class ConnectionState { New, Checking, Connected, Completed, Disconnected, Failed, Closed };
 std::string_view toString(ConnectionState s);  // "new", "checking", ...
 
+// Which local candidates are used (the W3C iceTransportPolicy): all, or only
+// relay candidates, so that every path goes through a TURN server.
+enum class TransportPolicy { all, relay };
+
 // One ICE server entry: STUN or TURN URLs with optional password credentials.
 struct Server {
   std::vector<std::string> urls;
@@ -70,6 +74,7 @@ struct Config {
   AddressFilter addressFilter;  // false: never a candidate; empty: all allowed
   bool includeLoopback = false;
   std::vector<NetworkType> networkTypes = allNetworkTypes();
+  TransportPolicy transportPolicy = TransportPolicy::all;
 };
 
 struct Credentials {
@@ -86,6 +91,9 @@ class Agent : public PacketTransport {
  public:
   using CandidateCallback = std::function<void(std::optional<Candidate>)>;
   using StateCallback = std::function<void(ConnectionState)>;
+  // A server that gave no candidate: its URL and why (a TURN server that
+  // refused the credentials, could not be reached, ...).
+  using CandidateErrorCallback = std::function<void(const std::string& url, Error)>;
 
   static std::shared_ptr<Agent> create(Config config, Role role);
   ~Agent() override;
@@ -102,9 +110,10 @@ class Agent : public PacketTransport {
   void onLocalCandidate(CandidateCallback cb);
   void onGatheringDone(std::function<void()> cb);
   void onStateChange(StateCallback cb);
+  void onCandidateError(CandidateErrorCallback cb);
 
-  // Starts a gathering cycle (host, server-reflexive, and TCP candidates per
-  // the configuration) and, once remote credentials and candidates are
+  // Starts a gathering cycle (host, server-reflexive, TCP and relay
+  // candidates per the configuration) and, once remote credentials and candidates are
   // known, connectivity checks.
   void gather();
 

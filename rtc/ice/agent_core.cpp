@@ -4,6 +4,7 @@
 
 #include "base/random.h"
 #include "rtc/ice/loop.h"
+#include "rtc/ice/relay_link.h"
 #include "rtc/ice/tcp_link.h"
 #include "rtc/ice/tcp_mux.h"
 #include "rtc/ice/udp_mux.h"
@@ -97,6 +98,10 @@ void AgentCore::onStateChange(Agent::StateCallback cb) {
   std::lock_guard lk(mu_);
   stateCb_ = std::move(cb);
 }
+void AgentCore::onCandidateError(Agent::CandidateErrorCallback cb) {
+  std::lock_guard lk(mu_);
+  candidateErrorCb_ = std::move(cb);
+}
 void AgentCore::setDeliver(std::function<void(Bytes)> d) {
   std::lock_guard lk(mu_);
   deliver_ = std::move(d);
@@ -156,7 +161,7 @@ void AgentCore::restart() {
     nominating_.reset();
     firstValidAt_.reset();
     gathering_ = false;
-    pendingSrflx_ = 0;
+    pendingGather_ = 0;
     // A restart often follows a change of network: the next gathering opens
     // fresh sockets on the addresses there are now.
     if (privateMux_) {
@@ -164,6 +169,9 @@ void AgentCore::restart() {
       retiredMux_ = std::move(privateMux_);
       udpLinks_.clear();
     }
+    for (auto& r : retiredRelays_) r->close();
+    retiredRelays_ = std::move(relays_);
+    relays_.clear();
   });
 }
 
@@ -183,6 +191,7 @@ bool AgentCore::send(Bytes packet) {
 void AgentCore::close() {
   std::vector<std::shared_ptr<Pair>> pairs;
   std::shared_ptr<UdpMux> privateMux;
+  std::vector<std::shared_ptr<RelayLink>> relays;
   locked([&] {
     if (closed_) return;
     setState(ConnectionState::Closed);
@@ -197,7 +206,11 @@ void AgentCore::close() {
     privateMux.swap(privateMux_);
     if (retiredMux_) retiredMux_->close();
     retiredMux_.reset();
+    relays.swap(relays_);
+    relays.insert(relays.end(), retiredRelays_.begin(), retiredRelays_.end());
+    retiredRelays_.clear();
   });
+  for (auto& r : relays) r->close();
   if (config_.udpMux) config_.udpMux->detach(this);
   if (config_.tcpMux) config_.tcpMux->detach(this);
   if (privateMux) privateMux->close();

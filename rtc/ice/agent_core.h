@@ -16,10 +16,12 @@
 #include "rtc/ice/agent.h"
 #include "rtc/ice/link.h"
 #include "rtc/stun/message.h"
+#include "rtc/turn/client.h"
 
 namespace quillon::rtc::ice {
 
 class UdpMux;
+class RelayLink;
 
 // The credentials of one ICE generation (a restart makes a new one).
 struct Generation {
@@ -29,7 +31,7 @@ struct Generation {
 
 struct LocalCandidate {
   Candidate cand;
-  std::shared_ptr<Link> link;  // UDP: the socket; TCP: none (one link per pair)
+  std::shared_ptr<Link> link;  // UDP: the socket or relay; TCP: none (one link per pair)
 };
 
 struct Pair {
@@ -58,6 +60,7 @@ class AgentCore final : public LinkSink, public std::enable_shared_from_this<Age
   void onLocalCandidate(Agent::CandidateCallback cb);
   void onGatheringDone(std::function<void()> cb);
   void onStateChange(Agent::StateCallback cb);
+  void onCandidateError(Agent::CandidateErrorCallback cb);
   void setDeliver(std::function<void(Bytes)> d);
   void gather();
   Error addRemoteCandidate(const Candidate& c, const std::string& ufrag);
@@ -94,7 +97,10 @@ class AgentCore final : public LinkSink, public std::enable_shared_from_this<Age
   void addLocal(LocalCandidate lc);
   void gatherServerReflexive(const std::string& url);
   void onSrflxResponse(const Transaction& t, const stun::Message& m);
-  void srflxDone();
+  void gatherRelay(const Server& server, const std::string& url);
+  void onRelayAllocated(uint64_t cycle, const std::string& url, std::shared_ptr<turn::Client> c,
+                        Error err, const turn::Allocation& a);
+  void gatherDone();
   void finishGathering();
 
   // Checks.
@@ -139,10 +145,14 @@ class AgentCore final : public LinkSink, public std::enable_shared_from_this<Age
   // old selected pair until a new one is chosen.
   std::shared_ptr<UdpMux> retiredMux_;
   std::vector<std::shared_ptr<Link>> udpLinks_;
+  // The TURN allocations of this generation, and those of the generation
+  // before a restart, kept like retiredMux_.
+  std::vector<std::shared_ptr<RelayLink>> relays_;
+  std::vector<std::shared_ptr<RelayLink>> retiredRelays_;
 
   bool gathering_ = false;
   uint64_t cycle_ = 0;
-  int pendingSrflx_ = 0;
+  int pendingGather_ = 0;  // STUN and TURN answers the gathering cycle waits for
   std::vector<LocalCandidate> locals_;
   std::vector<Candidate> remotes_;
   std::vector<std::shared_ptr<Pair>> pairs_;
@@ -158,6 +168,7 @@ class AgentCore final : public LinkSink, public std::enable_shared_from_this<Age
   Agent::CandidateCallback candidateCb_;
   std::function<void()> gatheringDoneCb_;
   Agent::StateCallback stateCb_;
+  Agent::CandidateErrorCallback candidateErrorCb_;
   std::function<void(Bytes)> deliver_;
   std::function<bool(Bytes)> drop_;
 

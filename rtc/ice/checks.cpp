@@ -5,6 +5,7 @@
 #include "base/random.h"
 #include "rtc/ice/agent_core.h"
 #include "rtc/ice/loop.h"
+#include "rtc/ice/relay_link.h"
 #include "rtc/ice/tcp_link.h"
 #include "rtc/ice/udp_mux.h"
 
@@ -50,11 +51,12 @@ stun::Message AgentCore::checkRequest(const Pair& p) const {
 void AgentCore::addPairsFor(const LocalCandidate* lc, const Candidate* remote) {
   auto consider = [&](const LocalCandidate& l, const Candidate& r) {
     const Candidate& c = l.cand;
-    if (c.type != CandidateType::host || c.protocol != r.protocol ||
-        !sameFamily(c.address, r.address))
+    if ((c.type != CandidateType::host && c.type != CandidateType::relay) ||
+        c.protocol != r.protocol || !sameFamily(c.address, r.address))
       return;
-    // UDP pairs go through the socket; TCP pairs only from our active side
-    // to the peer's passive side (the other way the peer connects to us).
+    // UDP pairs go through the socket or the relay; TCP pairs only from our
+    // active side to the peer's passive side (the other way the peer
+    // connects to us).
     if (c.protocol == Protocol::udp) {
       if (l.link) addPair(c, r, l.link);
     } else if (c.tcpType == TcpType::active && r.tcpType == TcpType::passive) {
@@ -232,7 +234,9 @@ void AgentCore::handleRequest(const std::shared_ptr<Link>& link, const Endpoint&
   const LocalCandidate* local = nullptr;
   Endpoint at = link->localEndpoint();
   for (const auto& l : locals_) {
-    if (l.cand.type != CandidateType::host || l.cand.protocol != link->protocol()) continue;
+    if ((l.cand.type != CandidateType::host && l.cand.type != CandidateType::relay) ||
+        l.cand.protocol != link->protocol())
+      continue;
     if (link->protocol() == Protocol::udp
             ? l.link == link
             : (l.cand.tcpType == TcpType::passive && l.cand.address == at.address())) {
@@ -348,10 +352,13 @@ void AgentCore::select(const std::shared_ptr<Pair>& p) {
       auto tcp = std::dynamic_pointer_cast<TcpLink>(old->link);
       if (tcp == p->link) tcp.reset();
       auto timer = std::make_shared<asio::steady_timer>(eventLoop(), kOldLinkGrace);
-      timer->async_wait([timer, tcp, mux = std::move(retiredMux_)](std::error_code) {
+      timer->async_wait([timer, tcp, mux = std::move(retiredMux_),
+                         relays = std::move(retiredRelays_)](std::error_code) {
         if (tcp) tcp->close();
         if (mux) mux->close();
+        for (auto& r : relays) r->close();
       });
+      retiredRelays_.clear();
     }
   }
   lastRx_ = SteadyClock::now();
@@ -377,7 +384,7 @@ void AgentCore::retransmit(SteadyTime now) {
       if (t.kind == Transaction::Kind::srflx) {
         bool current = t.cycle == cycle_;
         it = txns_.erase(it);
-        if (current) srflxDone();
+        if (current) gatherDone();
       } else {
         t.pair->state = Pair::State::failed;
         if (nominating_ == t.pair) nominating_.reset();

@@ -1,10 +1,11 @@
 // Gathering: host candidates on the UDP sockets and for TCP, server-reflexive
-// candidates from STUN servers. Relay candidates from TURN servers join the
-// same way: a link per allocation and a candidate added with addLocal().
+// candidates from STUN servers, relay candidates from TURN servers (a link
+// per allocation). With the relay transport policy only the last.
 #include <asio/ip/udp.hpp>
 
 #include "rtc/ice/agent_core.h"
 #include "rtc/ice/loop.h"
+#include "rtc/ice/relay_link.h"
 #include "rtc/ice/stun_url.h"
 #include "rtc/ice/tcp_mux.h"
 #include "rtc/ice/udp_mux.h"
@@ -13,6 +14,11 @@ namespace quillon::rtc::ice {
 namespace {
 
 constexpr auto kSrflxRto = std::chrono::milliseconds(500);
+
+// Relays over UDP before TCP before TLS: each adds a little to the path.
+uint16_t relayLocalPreference(turn::Transport t) {
+  return t == turn::Transport::udp ? 65535 : t == turn::Transport::tcp ? 49151 : 32767;
+}
 
 std::string foundationFor(CandidateType t, Protocol p, const asio::ip::address& base,
                           std::string_view server = {}) {
@@ -35,7 +41,9 @@ void AgentCore::gather() {
     cycle_++;
     auto self = shared_from_this();
 
-    bool udp = policy_.allows(NetworkType::udp4) || policy_.allows(NetworkType::udp6);
+    bool relayOnly = config_.transportPolicy == TransportPolicy::relay;
+    bool udp =
+        !relayOnly && (policy_.allows(NetworkType::udp4) || policy_.allows(NetworkType::udp6));
     if (udp) {
       if (config_.udpMux) {
         udpLinks_ = config_.udpMux->attach(gen_->local.ufrag, self);
@@ -62,7 +70,8 @@ void AgentCore::gather() {
     }
 
     index = 0;
-    for (const auto& addr : policy_.addresses(false)) {
+    for (const auto& addr :
+         relayOnly ? std::vector<asio::ip::address>{} : policy_.addresses(false)) {
       Candidate c;
       c.type = CandidateType::host;
       c.protocol = Protocol::tcp;
@@ -80,12 +89,15 @@ void AgentCore::gather() {
       addLocal({c, nullptr});
       index++;
     }
-    if (config_.tcpMux) config_.tcpMux->attach(gen_->local.ufrag, self);
+    if (config_.tcpMux && !relayOnly) config_.tcpMux->attach(gen_->local.ufrag, self);
 
     for (const auto& server : config_.servers) {
-      for (const auto& url : server.urls) gatherServerReflexive(url);
+      for (const auto& url : server.urls) {
+        gatherServerReflexive(url);
+        gatherRelay(server, url);
+      }
     }
-    if (pendingSrflx_ == 0) finishGathering();
+    if (pendingGather_ == 0) finishGathering();
   });
 }
 
@@ -100,14 +112,14 @@ void AgentCore::addLocal(LocalCandidate lc) {
   const auto& added = locals_.back();
   if (auto cb = candidateCb_) emit([cb, c = added.cand] { cb(c); });
   // Server-reflexive candidates are checked through their base.
-  if (added.cand.type == CandidateType::host) addPairsFor(&added, nullptr);
+  if (added.cand.type != CandidateType::srflx) addPairsFor(&added, nullptr);
 }
 
 void AgentCore::gatherServerReflexive(const std::string& url) {
   ServerUrl u;
   if (parseServerUrl(url, u) || u.scheme != "stun") return;  // TURN: the relay gatherer's part
   if (udpLinks_.empty()) return;
-  pendingSrflx_++;
+  pendingGather_++;
   auto resolver = std::make_shared<asio::ip::udp::resolver>(eventLoop());
   uint64_t cycle = cycle_;
   resolver->async_resolve(
@@ -132,11 +144,11 @@ void AgentCore::gatherServerReflexive(const std::string& url) {
                 t.cycle = cycle;
                 self->transmit(link, server, t.wire);
                 self->txns_[req.transactionId] = std::move(t);
-                self->pendingSrflx_++;
+                self->pendingGather_++;
               }
             }
           }
-          self->srflxDone();  // the resolution itself
+          self->gatherDone();  // the resolution itself
         });
       });
 }
@@ -161,11 +173,82 @@ void AgentCore::onSrflxResponse(const Transaction& t, const stun::Message& m) {
     c.priority = candidatePriority(c.type, 65535);
     addLocal({c, t.link});
   }
-  srflxDone();
+  gatherDone();
 }
 
-void AgentCore::srflxDone() {
-  if (pendingSrflx_ > 0 && --pendingSrflx_ == 0 && gathering_) finishGathering();
+void AgentCore::gatherRelay(const Server& server, const std::string& url) {
+  ServerUrl u;
+  Error bad = parseServerUrl(url, u);
+  if (!bad && u.scheme != "turn" && u.scheme != "turns") return;
+  // TURN over DTLS (turns: with UDP) is not spoken here.
+  if (!bad && u.scheme == "turns" && u.transport == "udp")
+    bad = errorf("ICE server URL {}: TURN over DTLS is not supported", url);
+  if (bad) {
+    if (auto cb = candidateErrorCb_) emit([cb, url, bad] { cb(url, bad); });
+    return;
+  }
+  turn::ClientConfig tc;
+  tc.serverName = u.host;
+  tc.transport = u.scheme == "turns"    ? turn::Transport::tls
+                 : u.transport == "tcp" ? turn::Transport::tcp
+                                        : turn::Transport::udp;
+  tc.username = server.username;
+  tc.password = server.credential;
+  pendingGather_++;
+  auto resolver = std::make_shared<asio::ip::udp::resolver>(eventLoop());
+  uint64_t cycle = cycle_;
+  resolver->async_resolve(
+      u.host, std::to_string(u.port),
+      [self = shared_from_this(), resolver, cycle, url, tc](
+          std::error_code ec, asio::ip::udp::resolver::results_type rs) mutable {
+        if (ec || rs.empty()) {
+          Error err =
+              errorf("TURN server {}: {}", tc.serverName, ec ? ec.message() : "no address found");
+          self->locked([&] { self->onRelayAllocated(cycle, url, nullptr, err, {}); });
+          return;
+        }
+        tc.server = rs.begin()->endpoint();
+        auto client = turn::Client::create(eventLoop(), tc);
+        client->allocate([weak = std::weak_ptr<AgentCore>(self), cycle, url, client](
+                             Error err, const turn::Allocation& a) {
+          auto self = weak.lock();
+          if (!self) return client->close();
+          self->locked([&] { self->onRelayAllocated(cycle, url, client, err, a); });
+        });
+      });
+}
+
+void AgentCore::onRelayAllocated(uint64_t cycle, const std::string& url,
+                                 std::shared_ptr<turn::Client> client, Error err,
+                                 const turn::Allocation& a) {
+  if (closed_ || cycle != cycle_) {
+    if (client) client->close();
+    return;
+  }
+  if (err) {
+    if (auto cb = candidateErrorCb_) emit([cb, url, err] { cb(url, err); });
+    gatherDone();
+    return;
+  }
+  auto link = std::make_shared<RelayLink>(client, a.relayed);
+  link->start(weak_from_this());
+  relays_.push_back(link);
+  Candidate c;
+  c.type = CandidateType::relay;
+  c.protocol = Protocol::udp;
+  c.address = a.relayed.address();
+  c.port = a.relayed.port();
+  c.hasRelated = true;
+  c.relatedAddress = a.mapped.address();
+  c.relatedPort = a.mapped.port();
+  c.foundation = foundationFor(c.type, c.protocol, a.mapped.address(), url);
+  c.priority = candidatePriority(c.type, relayLocalPreference(client->transport()));
+  addLocal({c, link});
+  gatherDone();
+}
+
+void AgentCore::gatherDone() {
+  if (pendingGather_ > 0 && --pendingGather_ == 0 && gathering_) finishGathering();
 }
 
 void AgentCore::finishGathering() {

@@ -17,6 +17,8 @@ Error parseServerUrl(std::string_view url, ServerUrl& out) {
     rest = rest.substr(0, q);
     if (!query.starts_with("transport="))
       return errorf("ICE server URL {}: unknown query {}", url, query);
+    if (u.scheme == "stun" || u.scheme == "stuns")
+      return errorf("ICE server URL {}: a STUN URL takes no query", url);
     u.transport = std::string(query.substr(10));
     if (u.transport != "udp" && u.transport != "tcp")
       return errorf("ICE server URL {}: unknown transport {}", url, u.transport);
@@ -32,11 +34,15 @@ Error parseServerUrl(std::string_view url, ServerUrl& out) {
     else if (!rest.empty())
       return errorf("ICE server URL {}: text after the host", url);
   } else {
-    auto c = rest.rfind(':');
+    auto c = rest.find(':');
     u.host = std::string(rest.substr(0, c));
     if (c != std::string_view::npos) portText = rest.substr(c + 1);
+    if (portText.find(':') != std::string_view::npos)
+      return errorf("ICE server URL {}: an IPv6 host must be in brackets", url);
   }
   if (u.host.empty()) return errorf("ICE server URL {} has no host", url);
+  if (u.host.find_first_of("/@ ") != std::string::npos)
+    return errorf("ICE server URL {}: bad host {}", url, u.host);
   u.port = (u.scheme == "stuns" || u.scheme == "turns") ? 5349 : 3478;
   if (!portText.empty()) {
     auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), u.port);

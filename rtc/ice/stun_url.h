@@ -16,8 +16,10 @@ struct ServerUrl {
   std::string transport;  // "udp", "tcp" or empty
 };
 
-// Parses "stun:host[:port]" and the like, "?transport=" included. The port
-// defaults to 3478, or 5349 for the secure schemes.
+// Parses "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]" and the
+// secure forms (RFC 7064, RFC 7065; an IPv6 host in brackets). The port
+// defaults to 3478, or 5349 for the secure schemes. Malformed URLs get an
+// error that says what is wrong.
 Error parseServerUrl(std::string_view url, ServerUrl& out);
 
 }  // namespace quillon::rtc::ice

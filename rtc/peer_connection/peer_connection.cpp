@@ -35,6 +35,7 @@ Error PeerConnection::create(PeerConnectionConfig config, std::shared_ptr<PeerCo
   ic.addressFilter = pc->config_.addressFilter;
   ic.includeLoopback = pc->config_.includeLoopback;
   ic.networkTypes = pc->config_.networkTypes;
+  ic.transportPolicy = pc->config_.iceTransportPolicy;
   pc->agent_ = ice::Agent::create(std::move(ic), ice::Role::controlling);
   std::weak_ptr<PeerConnection> weak = pc;
   pc->agent_->onLocalCandidate([weak](std::optional<ice::Candidate> c) {

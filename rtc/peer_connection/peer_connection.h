@@ -35,6 +35,7 @@ struct PeerConnectionConfig {
   ice::AddressFilter addressFilter;
   bool includeLoopback = false;
   std::vector<ice::NetworkType> networkTypes = ice::allNetworkTypes();
+  ice::TransportPolicy iceTransportPolicy = ice::TransportPolicy::all;
   SctpSettings sctp;  // rtoMax, minCwnd, fastRtxWnd, cwndCAStep
 };
 
