@@ -24,6 +24,7 @@
 #include "core/app/log_level.h"
 #include "core/signaling/hub.h"
 #include "core/stats/pairs.h"
+#include "core/stream/live_set.h"
 
 namespace quillon {
 
@@ -31,6 +32,11 @@ namespace http {
 class Client;
 class Server;
 }  // namespace http
+
+namespace net {
+class TcpConn;
+class TcpListener;
+}  // namespace net
 
 namespace rtc::ice {
 class UdpMux;
@@ -193,6 +199,34 @@ class App {
   std::shared_ptr<pairState> lookupPair(const std::string& host, const std::string& client);
   void resetPairs();
 
+  // Client listeners by listen address.
+  std::mutex listenersMu;
+  std::map<std::string, std::shared_ptr<net::TcpListener>> listeners;
+  Error startListeners(const Context& runCtx, const Configs& slots);
+  // Opens a listener for the address unless one is open, and its accept loop.
+  Error ensureListener(const Context& runCtx, const std::string& address);
+  // Closes the listeners whose address is not kept.
+  void pruneListeners(const std::set<std::string>& keep);
+  void closeListeners();
+
+  // Connected sessions by the listen address of their slot. liveMu is taken
+  // before a session's dcMu, countLiveConnectionLock and rtt lock.
+  std::mutex liveMu;
+  std::map<std::string, liveSet> live;
+  int64_t liveTotal = 0;
+  std::optional<Event> liveChanged;  // fired and replaced on every change
+  void addLive(const std::shared_ptr<session>& s);
+  void removeLive(const session* s);
+  // Wakes the connections waiting for a session (one became usable again).
+  void notifyLive();
+  std::vector<std::shared_ptr<session>> liveSnapshot(const std::string& address);
+  // The best session for a new stream on the address, its opening count
+  // raised; nullptr when none can take one. Called with liveMu held.
+  std::shared_ptr<session> nextLiveLocked(const std::string& address);
+  // nextLiveLocked, waiting up to `wait` for a session to become usable.
+  Error waitLive(const Context& ctx, const std::string& address, Duration wait,
+                 std::shared_ptr<session>* out);
+
   // The shared signaling HTTP client, made on first use under httpMu.
   std::mutex httpMu;
   std::shared_ptr<http::Client> httpClient;
@@ -205,6 +239,12 @@ class App {
   void closeICEMuxes();
   void startConfig(const Context& runCtx, const std::shared_ptr<Config>& slot, Duration delay);
   void runLoop(Config& slot, const Context& slotCtx);
+  void acceptLoop(const Context& runCtx, const std::string& address,
+                  std::shared_ptr<net::TcpListener> ln);
+  void handleTCPConnection(const Context& runCtx, const std::string& address,
+                           std::shared_ptr<net::TcpConn> conn);
+  void fireLiveChangedLocked();
+  void warnPartialReliability();
 
  public:
   // One session of the slot: how long it stayed connected and why it ended.

@@ -21,6 +21,7 @@
 #include "core/session/rtt_stats.h"
 #include "core/signaling/signal.h"
 #include "core/stats/pairs.h"
+#include "net/tcp.h"
 #include "rtc/peer_connection/peer_connection.h"
 
 namespace quillon {
@@ -104,6 +105,21 @@ class session : public std::enable_shared_from_this<session> {
 
   void handleDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
   int64_t getCountLiveConnection();
+
+  // Streams. The host dials its target for every stream channel; the client
+  // opens a channel for every accepted connection; both bridge the two.
+  void serveStream(std::shared_ptr<rtc::MessageStream> stream,
+                   std::shared_ptr<rtc::DataChannel> dc);
+  Error openStream(const Context& ctx, const net::TcpConn& conn, Duration timeout,
+                   std::shared_ptr<rtc::MessageStream>* stream,
+                   std::shared_ptr<rtc::DataChannel>* dc);
+  void bridge(std::shared_ptr<rtc::MessageStream> stream, std::shared_ptr<net::TcpConn> conn,
+              std::shared_ptr<rtc::DataChannel> dc);
+  void addStream(int64_t delta);
+  // Counts the channel in bufferedAmount until the returned function runs.
+  std::function<void()> trackStream(const std::shared_ptr<rtc::DataChannel>& dc);
+  struct placementScore placementScore(uint64_t high);
+  void releaseOpening() { opening.fetch_sub(1); }
 
   // Bytes queued for sending on the session's stream channels.
   uint64_t bufferedAmount();

@@ -1,11 +1,11 @@
 // Sorting the data channels a session is given: the status channel and the
 // stream channels.
-#include "base/text.h"
 #include "core/session/session.h"
 
 namespace quillon {
 
 void session::handleDataChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
+  if (ctx.isDone()) return;
   if (dc->label() == "status") {
     // The status line protocol runs on this channel; until it is served the
     // session keeps the channel open so the peer's side stays up.
@@ -25,8 +25,19 @@ void session::handleDataChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
     });
     return;
   }
-  debug("{} closing data channel {}: stream channels are not served yet", quote(dc->label()));
-  dc->close();
+  if (cfg->Mode != "host" || !dc->label().starts_with("stream-")) return;
+  std::weak_ptr<session> weak = shared_from_this();
+  dc->onOpen([weak, dc] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::shared_ptr<rtc::MessageStream> stream;
+    if (Error err = dc->detach(&stream)) {
+      s->app->debug("Failed to detach data channel '{}': {}", dc->label(), err);
+      dc->close();
+      return;
+    }
+    if (!s->spawn([s, stream, dc] { s->serveStream(stream, dc); })) stream->close();
+  });
 }
 
 }  // namespace quillon
