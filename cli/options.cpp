@@ -43,7 +43,7 @@ void declare(FlagSet& fs, Values& v) {
   fs.intVar(&v.count, "c", 8, "Number of connections to create");
   fs.stringVar(&v.offerSender, "ofs", "client", "Offer Sender for connection");
   fs.boolVar(&v.ordered, "do", true, "DataChannel Ordered");
-  fs.intVar(&v.dmr, "dmr", 10, "DataChannel MaxRetransmits");
+  fs.intVar(&v.dmr, "dmr", kUnset, "DataChannel MaxRetransmits");
   fs.intVar(&v.dmp, "dmp", kUnset, "DataChannel MaxPacketLifeTime");
   fs.intVar(&v.dit, "dit", 600, "DataChannel IdleTimeout");
   fs.intVar(&v.sdt, "sdt", 12,

@@ -244,6 +244,7 @@ class App {
   void handleTCPConnection(const Context& runCtx, const std::string& address,
                            std::shared_ptr<net::TcpConn> conn);
   void fireLiveChangedLocked();
+  void clearLive();
   void warnPartialReliability();
 
  public:

@@ -1,6 +1,7 @@
 #include "base/backoff.h"
 #include "base/task.h"
 #include "core/app/app.h"
+#include "core/session/turn_credentials.h"
 #include "http/client.h"
 #include "http/server.h"
 
@@ -42,13 +43,14 @@ Error App::Launch() {
     resetPairs();
 
     if (!DatachannelOrdered) DatachannelOrdered = true;
-    if (!DatachannelMaxRetransmits) DatachannelMaxRetransmits = 10;
     if (!DatachannelIdleTimeout) DatachannelIdleTimeout = 600;
     if (!StatusDatachannelTimeout) StatusDatachannelTimeout = 12;
 
     slots = configs;
     runCtx = ctx;
   }
+  clearLive();
+  warnPartialReliability();
 
   if (Error err = startServices(runCtx, slots)) {
     cancelCtx();
@@ -57,6 +59,7 @@ Error App::Launch() {
   }
 
   log("Quillon\nversion {}", buildVersion());
+  startTurnAuto(*this, runCtx, slots);
 
   {
     std::lock_guard lk(mu);
@@ -75,6 +78,20 @@ Error App::Launch() {
     teardown();
   });
   return {};
+}
+
+// Stream channels are fully reliable unless a limit is configured; a limit
+// lets SCTP give up on a message, and a stream that lost one is cut.
+void App::warnPartialReliability() {
+  if (DatachannelMaxRetransmits) {
+    warn(
+        "stream channels give up on a message after {} retransmissions; a stream that loses "
+        "one is closed",
+        *DatachannelMaxRetransmits);
+  } else if (DatachannelMaxPacketLifeTime) {
+    warn("stream channels give up on a message after {}ms; a stream that loses one is closed",
+         *DatachannelMaxPacketLifeTime);
+  }
 }
 
 void App::Wait() {
@@ -112,6 +129,8 @@ void App::teardown() {
     std::lock_guard lk(mu);
     srv = std::move(pprofSrv);
   }
+  stopTurnAuto(*this);
+  closeListeners();
   if (srv) srv->close();
   wg.wait();
   srv.reset();
@@ -120,6 +139,7 @@ void App::teardown() {
     if (httpClient) httpClient->closeIdleConnections();
   }
   closeICEMuxes();
+  clearLive();
   std::optional<Event> d;
   {
     std::lock_guard lk(mu);

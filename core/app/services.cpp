@@ -43,11 +43,14 @@ Error App::startServices(const Context& runCtx, const Configs& slots) {
     iceUDPMux = mux;
   }
 
-  for (const auto& c : slots) {
-    if (c->Mode == "client") {
-      warn("{}: client listeners are not part of this build; {} is not opened", c->channelName,
-           c->ListenTCPAddr);
+  if (Error err = startListeners(runCtx, slots)) {
+    std::shared_ptr<rtc::ice::UdpMux> udp;
+    {
+      std::lock_guard lk(mu);
+      udp = std::move(iceUDPMux);
     }
+    if (udp) udp->close();
+    return err;
   }
 
   if (PprofWebDebugPort) startDebugServer(*PprofWebDebugPort);

@@ -61,6 +61,7 @@ void session::start() {
   pc->onDataChannel([weak](std::shared_ptr<rtc::DataChannel> dc) {
     if (auto s = weak.lock()) s->handleDataChannel(dc);
   });
+  if (turnExpiry != WallTime{}) spawn([self = shared_from_this()] { watchTurnExpiry(*self); });
 }
 
 bool session::spawn(std::function<void()> fn) {
@@ -77,6 +78,7 @@ bool session::close(Error c) {
     if (!c) c = errConnectionClosed;
     log("{} connection closed: {}", c);
     cancel(c);
+    app->removeLive(this);
     std::shared_ptr<rtc::MessageStream> st;
     {
       std::lock_guard lk(statusStreamLock);
