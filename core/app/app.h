@@ -43,6 +43,8 @@ class UdpMux;
 class TcpMux;
 }  // namespace rtc::ice
 
+class turnManager;
+
 // The build version string, shown by -version, in the banner and in reports.
 const char* buildVersion();
 
@@ -230,6 +232,10 @@ class App {
   // The shared signaling HTTP client, made on first use under httpMu.
   std::mutex httpMu;
   std::shared_ptr<http::Client> httpClient;
+
+  // The manager of fetched TURN credentials while automatic TURN is on.
+  std::mutex turnMu;
+  std::shared_ptr<turnManager> turn;
 
  private:
   void emit(LogLevel level, std::string msg);
