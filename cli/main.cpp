@@ -1,10 +1,12 @@
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 
 #include "cli/console.h"
 #include "cli/options.h"
 #include "cli/signals.h"
+#include "cli/stats_server.h"
 #include "core/app/app.h"
 
 using namespace quillon;
@@ -30,17 +32,17 @@ int main(int argc, char** argv) {
     app.includeLoopbackICE = true;
   }
 
-  if (!fe.statsAddr.empty()) {
-    cli::stdLog("stats endpoint on " + fe.statsAddr +
-                " failed: the statistics endpoint is not part of this build");
-  }
+  std::function<void()> closeStats = [] {};
+  if (!fe.statsAddr.empty()) closeStats = cli::serveStats(app, fe.statsAddr);
 
   cli::watchStopSignals([&app](const std::string& name) {
     cli::stdLog(name + " received, stopping");
     app.Stop();
   });
 
-  if (Error err = app.Start()) {
+  Error err = app.Start();
+  closeStats();
+  if (err) {
     cli::stdLog("bridge stopped: " + err.message());
     return 1;
   }

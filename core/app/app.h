@@ -44,6 +44,9 @@ class TcpMux;
 }  // namespace rtc::ice
 
 class turnManager;
+struct Stats;
+struct ConnectionStats;
+struct PairStats;
 
 // The build version string, shown by -version, in the banner and in reports.
 const char* buildVersion();
@@ -139,6 +142,13 @@ class App {
   void Wait();
   // Ends the current run; returns when teardown is complete.
   void Stop();
+
+  // The statistics snapshot; safe at any time, also before Launch and after Stop.
+  quillon::Stats Stats();
+  // One entry per pair of the slots, in order of first appearance, counting
+  // the slots by the states of their entries (given in the same order).
+  std::vector<PairStats> pairStats(const Configs& slots,
+                                   const std::vector<ConnectionStats>& entries);
 
   // Levelled logging through the embedder's callback.
   template <class... A>

@@ -19,6 +19,7 @@ namespace quillon {
 class App;
 class router;
 class session;
+struct ConnectionStats;
 
 // A slot's connection record: its current session, how many sessions it set
 // up and connected, and why the last one ended.
@@ -52,6 +53,8 @@ struct Config {
 
   // This slot sends the offers of its pair.
   bool isOfferer() const { return Mode == OfferSender; }
+  // The slot's entry in the statistics, given whether the App is running.
+  ConnectionStats stats(bool running);
 };
 
 using Configs = std::vector<std::shared_ptr<Config>>;

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/chan.h"
@@ -33,6 +35,7 @@ extern const Error errPeerNoSession;     // "peer has no session with us (it res
 extern const Error errPeerRevoked;       // "peer revoked by the signaling server"
 extern const Error errTURNExpired;       // "TURN credentials expired"
 extern const Error errNoSDP;             // "signal carries no SDP"
+extern const Error errHeartbeatTimeout;  // "heartbeat timeout"
 
 // The candidate pair in use. Addresses are "host:port", IPv6 hosts bracketed.
 struct selectedPair {
@@ -47,6 +50,18 @@ struct iceEpisode {
   Chan<bool> failed{4};
   bool restarted = false;  // guarded by the session's iceMu
 };
+
+// Heartbeat bookkeeping: numbered pings awaiting their pong and the send time
+// of the outstanding legacy ping.
+struct heartbeatState {
+  static constexpr size_t kMaxOutstanding = 64;
+  std::mutex mu;  // guards the fields below
+  uint64_t seq = 0;
+  std::map<uint64_t, SteadyTime> sent;
+  std::optional<SteadyTime> lastPing;
+};
+
+struct SessionStats;
 
 // Its candidate text, "|" and its username fragment: two candidates with the
 // same key are the same candidate.
@@ -128,6 +143,24 @@ class session : public std::enable_shared_from_this<session> {
   void noteRx(uint64_t n);
   void updateLastCommandTime();
 
+  // Status channel and heartbeat.
+  void openStatusChannel(const std::shared_ptr<rtc::DataChannel>& dc);
+  void startHeartbeat();
+  void handleStatusCommands();
+  // The reply to one received line, or empty.
+  std::string handleStatusLine(std::string_view line);
+  void pingLoop();
+  std::string nextPing();
+  void checkTimeoutLoop();
+  Duration livenessTimeout();
+  Duration heartbeatInterval() const;
+  // The status stream while the heartbeat can work (ICE connected), else null.
+  std::shared_ptr<rtc::MessageStream> heartbeatReady();
+  std::shared_ptr<rtc::MessageStream> getStatusStream();
+
+  // The session's figures for the statistics.
+  SessionStats stats();
+
   template <class... A>
   void log(fmt::format_string<const std::string&, A...> f, A&&... args) {
     app->log(f, name(), std::forward<A>(args)...);
@@ -202,6 +235,7 @@ class session : public std::enable_shared_from_this<session> {
   std::atomic<uint64_t> bytesIn{0};
   std::atomic<uint64_t> bytesOut{0};
   rttStats rtt;
+  heartbeatState hb;
 
  private:
   session() = default;

@@ -7,22 +7,7 @@ namespace quillon {
 void session::handleDataChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
   if (ctx.isDone()) return;
   if (dc->label() == "status") {
-    // The status line protocol runs on this channel; until it is served the
-    // session keeps the channel open so the peer's side stays up.
-    std::weak_ptr<session> weak = shared_from_this();
-    dc->onOpen([weak, dc] {
-      auto s = weak.lock();
-      std::shared_ptr<rtc::MessageStream> stream;
-      if (!s || dc->detach(&stream)) return;
-      {
-        std::lock_guard lk(s->statusStreamLock);
-        if (!s->ctx.isDone()) {
-          s->statusStream = stream;
-          return;
-        }
-      }
-      stream->close();
-    });
+    openStatusChannel(dc);
     return;
   }
   if (cfg->Mode != "host" || !dc->label().starts_with("stream-")) return;
