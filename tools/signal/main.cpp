@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   logLine(fmt::format("hold {}, TURN credentials {}, control-plane document {}",
                       formatDuration(opts.hold), opts.turnSecret.empty() ? "off" : "on",
                       opts.statePath.empty() ? "off" : opts.statePath));
+  if (!opts.corsOrigins.empty()) {
+    logLine(fmt::format("web pages may call from {}", fmt::join(opts.corsOrigins, ", ")));
+  }
   std::printf("listening on %s\n", server.address().c_str());
   std::fflush(stdout);
 

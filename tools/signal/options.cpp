@@ -20,7 +20,8 @@ std::string parseSize(const std::string& s, size_t* out) {
   return "";
 }
 
-void declare(FlagSet& fs, ServerOptions* o, std::string* tokens, std::string* turnURLs) {
+void declare(FlagSet& fs, ServerOptions* o, std::string* tokens, std::string* turnURLs,
+             std::string* corsOrigins) {
   auto size = [&fs](size_t* dst, const std::string& name, const std::string& help) {
     fs.funcVar(name, "int", std::to_string(*dst), help,
                [dst](const std::string& v) { return parseSize(v, dst); });
@@ -60,6 +61,9 @@ void declare(FlagSet& fs, ServerOptions* o, std::string* tokens, std::string* tu
   duration(&o->turnTTL, "turn-ttl", "lifetime of minted TURN credentials");
   fs.stringVar(&o->statePath, "state", "",
                "path of the control-plane document served at /agent/state");
+  fs.stringVar(corsOrigins, "cors-origins", "",
+               "comma-separated web origins (scheme://host:port) whose pages may call this server "
+               "from a browser; empty: none");
 }
 
 }  // namespace
@@ -67,8 +71,8 @@ void declare(FlagSet& fs, ServerOptions* o, std::string* tokens, std::string* tu
 FlagSet::Result parseOptions(const std::vector<std::string>& args, std::ostream& err,
                              ServerOptions* out) {
   FlagSet fs(args.empty() ? "quillon-signal" : args[0]);
-  std::string tokens, turnURLs;
-  declare(fs, out, &tokens, &turnURLs);
+  std::string tokens, turnURLs, corsOrigins;
+  declare(fs, out, &tokens, &turnURLs, &corsOrigins);
   auto r =
       fs.parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()), err);
   if (r != FlagSet::Result::Ok) return r;
@@ -78,6 +82,7 @@ FlagSet::Result parseOptions(const std::vector<std::string>& args, std::ostream&
   };
   out->tokens = splitCSV(fs.isSet("token") ? tokens : env(kEnvTokens));
   out->turnURLs = splitCSV(turnURLs);
+  out->corsOrigins = splitCSV(corsOrigins);
   if (!fs.isSet("admin-token")) out->adminToken = env(kEnvAdminToken);
   if (!fs.isSet("turn-secret")) out->turnSecret = env(kEnvTurnSecret);
   std::string problem;

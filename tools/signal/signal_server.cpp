@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "net/connection_probe.h"
+#include "tools/signal/cors.h"
 #include "tools/signal/turn_credentials.h"
 
 namespace quillon::sigserver {
@@ -129,6 +130,7 @@ SignalServer::SignalServer(ServerOptions opts)
   srv_.routes().set_payload_max_length(std::max(opts_.maxBody, opts_.maxReportBody));
   srv_.routes().set_keep_alive_max_count(1000);
   srv_.routes().set_tcp_nodelay(true);  // answers go out in two writes: no Nagle delay
+  allowOrigins(srv_.routes(), opts_.corsOrigins);
   routes();
 }
 

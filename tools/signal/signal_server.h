@@ -29,7 +29,8 @@ struct ServerOptions {
   std::string turnSecret;  // empty: no TURN credentials
   std::vector<std::string> turnURLs;
   Duration turnTTL = 1h;
-  std::string statePath;  // empty: no control-plane document
+  std::string statePath;                 // empty: no control-plane document
+  std::vector<std::string> corsOrigins;  // web origins allowed to call; empty: none
 };
 
 class SignalServer {

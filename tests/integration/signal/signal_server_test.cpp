@@ -312,6 +312,52 @@ TEST(SignalServer, KeepsTheLatestReportPerID) {
   EXPECT_EQ(exchange(app, "GET", srv->url() + "/reports?id=bob").status, 404);
 }
 
+TEST(SignalServer, AnswersCrossOriginCallsOnlyFromTheConfiguredOrigins) {
+  const std::string page = "http://127.0.0.1:8000";
+  auto call = [](const std::string& method, const std::string& url, const std::string& origin) {
+    http::Client client;
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    req.headers.set("Origin", origin);
+    if (method == "OPTIONS") {
+      req.headers.set("Access-Control-Request-Method", "POST");
+      req.headers.set("Access-Control-Request-Headers", "authorization, content-type");
+    }
+    http::Response resp;
+    EXPECT_FALSE(client.send(req, &resp));
+    return resp;
+  };
+  {
+    auto closed = startServer({"-hold", "1s"});
+    ASSERT_TRUE(closed);
+    auto resp = call("GET", closed->url() + "/receive?id=x", page);
+    EXPECT_EQ(resp.status, 204);
+    EXPECT_EQ(resp.headers.get("Access-Control-Allow-Origin"), "");
+  }
+  auto srv = startServer({"-hold", "1s", "-cors-origins", page + ",https://app.example"});
+  ASSERT_TRUE(srv);
+  auto pre = call("OPTIONS", srv->url() + "/send", page);
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Origin"), page);
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Methods"), "GET, POST");
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+  auto got = call("GET", srv->url() + "/receive?id=x", page);
+  EXPECT_EQ(got.status, 204);
+  EXPECT_EQ(got.headers.get("Access-Control-Allow-Origin"), page);
+  EXPECT_EQ(got.headers.get("Vary"), "Origin");
+
+  for (const char* other : {"http://127.0.0.1:8001", "null", "https://app.example.evil"}) {
+    auto refused = call("OPTIONS", srv->url() + "/send", other);
+    EXPECT_EQ(refused.status, 403) << other;
+    EXPECT_EQ(refused.headers.get("Access-Control-Allow-Origin"), "") << other;
+    EXPECT_EQ(
+        call("GET", srv->url() + "/receive?id=x", other).headers.get("Access-Control-Allow-Origin"),
+        "")
+        << other;
+  }
+}
+
 TEST(SignalServer, StopsPromptlyWithReceivesWaiting) {
   auto srv = startServer({"-hold", "20s"});
   ASSERT_TRUE(srv);
