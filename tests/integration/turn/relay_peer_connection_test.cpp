@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "rtc/peer_connection/peer_connection.h"
 #include "tests/integration/turn/coturn.h"
+#include "tests/integration/turn/peer_pair.h"
 #include "tests/support/agent_pair.h"
-#include "tests/support/ice_loopback.h"
-#include "tests/unit/rtc/datachannel/announced_channels.h"
 
 namespace quillon::rtc {
 namespace {
@@ -19,60 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Coturn;
 using testing::CoturnOptions;
-
-// One relay-only peer connection; its candidates reach the other peer once
-// that one has a remote description.
-struct RelayPeer {
-  std::shared_ptr<PeerConnection> pc;
-  RelayPeer* other = nullptr;
-  std::mutex mu;
-  std::vector<IceCandidateInit> early;
-  std::vector<std::string> gathered;
-  bool peerReady = false;
-  AnnouncedChannels announced;
-
-  RelayPeer(const std::string& url, const CoturnOptions& o) {
-    PeerConnectionConfig cfg;
-    cfg.iceServers = {{{url}, o.user, o.password}};
-    cfg.iceTransportPolicy = ice::TransportPolicy::relay;
-    cfg.addressFilter = testing::loopbackOnly();
-    cfg.includeLoopback = true;
-    EXPECT_FALSE(PeerConnection::create(cfg, &pc));
-    pc->onIceCandidate([this](std::optional<IceCandidateInit> c) {
-      if (!c) return;
-      std::unique_lock lk(mu);
-      gathered.push_back(c->candidate);
-      if (!peerReady) {
-        early.push_back(*c);
-        return;
-      }
-      lk.unlock();
-      other->pc->addIceCandidate(*c);
-    });
-    pc->onDataChannel(announced.callback());
-  }
-  void flush() {
-    std::vector<IceCandidateInit> cs;
-    {
-      std::lock_guard lk(mu);
-      peerReady = true;
-      cs.swap(early);
-    }
-    for (auto& c : cs) EXPECT_FALSE(other->pc->addIceCandidate(c));
-  }
-};
-
-void negotiate(RelayPeer& a, RelayPeer& b) {
-  SessionDescriptionInit offer, answer;
-  ASSERT_FALSE(a.pc->createOffer({}, &offer));
-  ASSERT_FALSE(a.pc->setLocalDescription(offer));
-  ASSERT_FALSE(b.pc->setRemoteDescription(offer));
-  ASSERT_FALSE(b.pc->createAnswer(&answer));
-  ASSERT_FALSE(b.pc->setLocalDescription(answer));
-  ASSERT_FALSE(a.pc->setRemoteDescription(answer));
-  a.flush();
-  b.flush();
-}
+using testing::TricklePeer;
 
 std::string readAll(MessageStream& s, size_t n) {
   std::string got;
@@ -101,19 +46,13 @@ class RelayTest : public ::testing::Test {
 TEST_F(RelayTest, PeersConnectAndCarryDataThroughTheRelayOnEveryTransport) {
   for (std::string t : {"udp", "tcp", "tls"}) {
     SCOPED_TRACE(t);
-    RelayPeer a(srv->url(t), opts), b(srv->url(t), opts);
-    a.other = &b;
-    b.other = &a;
-    std::shared_ptr<DataChannel> ch;
-    ASSERT_FALSE(a.pc->createDataChannel("stream-relay", {}, &ch));
-    negotiate(a, b);
-    auto remote = b.announced.wait("stream-relay");
-    ASSERT_TRUE(remote);
+    TricklePeer a(testing::peerConfig(srv->url(t), opts.user, opts.password));
+    TricklePeer b(testing::peerConfig(srv->url(t), opts.user, opts.password));
     std::shared_ptr<MessageStream> x, y;
-    ASSERT_FALSE(ch->detach(&x));
-    ASSERT_FALSE(remote->detach(&y));
+    Error err = testing::connectPeers(a, b, "stream-relay", &x, &y);
+    ASSERT_FALSE(err) << err.message();
 
-    // 256 KiB each way, in 16 KiB messages.
+    // 256 KiB in 16 KiB messages one way, an answer the other.
     std::string payload(256 * 1024, '\0');
     for (size_t i = 0; i < payload.size(); i++) payload[i] = char('a' + i * 7 % 26);
     std::thread writer([&] {
