@@ -69,8 +69,8 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
     sock_.async_receive(asio::buffer(buf_),
                         [self = shared_from_this()](std::error_code ec, size_t n) {
                           if (ec == asio::error::operation_aborted) return;
-                          if (ec == asio::error::connection_refused)
-                            return self->receive();  // ICMP: retried
+                          // Connection refused (an ICMP port unreachable)
+                          // too: nothing serves there.
                           if (ec) {
                             if (self->onEnd_) self->onEnd_(errorf("udp receive: {}", ec.message()));
                             return;

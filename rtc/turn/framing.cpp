@@ -27,8 +27,12 @@ std::optional<size_t> streamFrameLength(Bytes buf) {
   if (buf.size() < 4) return 0;
   size_t len = size_t(buf[2]) << 8 | buf[3];
   switch (buf[0] >> 6) {
-    case 0:  // STUN: a header and whole attributes
+    case 0:  // STUN: a header with the magic cookie, and whole attributes
       if (len % 4) return std::nullopt;
+      if (buf.size() < 8) return 0;
+      if ((uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 | uint32_t(buf[6]) << 8 | buf[7]) !=
+          stun::kMagicCookie)
+        return std::nullopt;
       return stun::kHeaderSize + len;
     case 1:  // ChannelData
       return 4 + ((len + 3) & ~size_t(3));

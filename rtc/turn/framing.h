@@ -27,9 +27,9 @@ struct ChannelData {
 // is not one or its length field runs past the buffer.
 std::optional<ChannelData> parseChannelData(Bytes data);
 
-// On a stream: the length of the frame at the start of buf, once its first
-// four bytes are there (padding included for ChannelData); 0 when more bytes
-// are needed; nullopt when the bytes are neither STUN nor ChannelData.
+// On a stream: the length of the frame at the start of buf, once its header
+// is there (padding included for ChannelData); 0 when more bytes are needed;
+// nullopt when the bytes are neither STUN nor ChannelData.
 std::optional<size_t> streamFrameLength(Bytes buf);
 
 }  // namespace quillon::rtc::turn

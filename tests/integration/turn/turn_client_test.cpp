@@ -2,6 +2,8 @@
 // channels and refreshes over UDP, TCP and TLS, and the errors a user meets.
 #include "rtc/turn/client.h"
 
+#include <asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -22,6 +24,13 @@ using testing::CoturnOptions;
 
 Endpoint loopback(int port) {
   return Endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port));
+}
+
+// A loopback port that was free a moment ago.
+uint16_t closedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
 }
 
 // One allocation with what has been relayed to it.
@@ -162,12 +171,18 @@ TEST_F(TurnClientTest, RefusalsAndUnreachableServersGiveClearErrors) {
        false,
        0,
        {"(tls): allocation failed: tls", "certificate verify failed"}},
-      {"nothing listening",
+      {"nothing listening over tcp",
        Transport::tcp,
        opts.password,
        true,
        -1,
        {"(tcp): allocation failed: tcp", "refused"}},
+      {"nothing listening over udp",
+       Transport::udp,
+       opts.password,
+       true,
+       -1,
+       {"(udp): allocation failed: udp receive", "refused"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,9 +192,7 @@ TEST_F(TurnClientTest, RefusalsAndUnreachableServersGiveClearErrors) {
       setenv("SSL_CERT_FILE", "/nonexistent", 1);
     ClientConfig cfg = configFor(*srv, c.transport, opts);
     cfg.password = c.password;
-    if (c.port < 0)
-      cfg.server.port(
-          uint16_t(srv->port() + 1 == srv->tlsPort() ? srv->port() + 2 : srv->port() + 1));
+    if (c.port < 0) cfg.server.port(closedPort());
     Relay r;
     Error err = r.allocate(cfg);
     ASSERT_TRUE(err);

@@ -18,6 +18,8 @@ TEST(ServerUrl, ParsesSchemesHostsAndPorts) {
       {"stuns:host.test", "stuns", "host.test", 5349, ""},
       {"turn:[fd77::1]:3479?transport=tcp", "turn", "fd77::1", 3479, "tcp"},
       {"turns:[fd77::2]", "turns", "fd77::2", 5349, ""},
+      {"turns:turn.example.test:443?transport=tcp", "turns", "turn.example.test", 443, "tcp"},
+      {"turn:127.0.0.1?transport=udp", "turn", "127.0.0.1", 3478, "udp"},
   };
   for (const auto& c : cases) {
     ServerUrl u;
@@ -27,8 +29,10 @@ TEST(ServerUrl, ParsesSchemesHostsAndPorts) {
     EXPECT_EQ(u.port, c.port);
     EXPECT_EQ(u.transport, c.transport);
   }
-  for (const char* bad : {"host:3478", "http:host", "stun:", "stun:host:0", "stun:host:x",
-                          "turn:[fd77::1", "turn:host?transport=sctp", "stun:[::1]x"}) {
+  for (const char* bad :
+       {"host:3478", "http:host", "stun:", "stun:host:0", "stun:host:x", "turn:[fd77::1",
+        "turn:host?transport=sctp", "stun:[::1]x", "stun:host?transport=udp", "turn:fd77::1:3478",
+        "turn://host:3478", "turn:user@host", "turn:host?foo=bar"}) {
     ServerUrl u;
     EXPECT_TRUE(parseServerUrl(bad, u)) << bad;
   }
