@@ -7,6 +7,8 @@ namespace quillon::rtc {
 const Error errEOF = newError("EOF");
 const Error errClosedPipe = newError("io: read/write on closed pipe");
 const Error errTimeout = newError("i/o timeout");
+const Error errMessageLost =
+    newError("message lost: the sender gave up on a message of this channel");
 const Error errShortBuffer = newError("short buffer");
 
 namespace {
@@ -102,6 +104,18 @@ void DataChannel::opened() {
   for (auto& fn : fns) fn();
 }
 
+bool DataChannel::inSequenceLocked(std::optional<uint16_t> ssn) {
+  if (!ssn) return true;
+  bool next = !lastSsn_ || *ssn == static_cast<uint16_t>(*lastSsn_ + 1);
+  lastSsn_ = ssn;
+  return next;
+}
+
+void DataChannel::noteSequence(std::optional<uint16_t> ssn) {
+  std::lock_guard lk(mu_);
+  if (!inSequenceLocked(ssn)) lost_ = true;
+}
+
 bool DataChannel::receive(SctpMessage& m) {
   bool empty = m.ppid == kPpidStringEmpty || m.ppid == kPpidBinaryEmpty;
   {
@@ -110,6 +124,11 @@ bool DataChannel::receive(SctpMessage& m) {
     if (inboxBytes_ >= kReadHighWater) {
       paused_ = true;
       return false;
+    }
+    if (!inSequenceLocked(m.ssn)) lost_ = true;
+    if (lost_) {
+      readCv_.notify_one();
+      return true;
     }
     if (empty) m.data.clear();
     inboxBytes_ += m.data.size();
@@ -139,6 +158,7 @@ ReadResult DataChannel::read(std::span<uint8_t> buf) {
       }
       return {n, {}};
     }
+    if (lost_) return {0, errMessageLost};
     if (remoteClosed_) return {0, errEOF};
     if (ended_) return {0, ended_};
     if (!waitUntilDeadline(readCv_, lk, readDeadline_)) return {0, errTimeout};

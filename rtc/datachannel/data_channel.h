@@ -65,6 +65,10 @@ class DataChannel final : public MessageStream, public std::enable_shared_from_t
   void remoteReset();
   void transportEnded(Error err);
   void writable();
+  // Takes note of an ordered message's sequence number; false when messages
+  // are missing before it. Called with mu_ held.
+  bool inSequenceLocked(std::optional<uint16_t> ssn);
+  void noteSequence(std::optional<uint16_t> ssn);
 
   std::shared_ptr<SctpTransport> transport() const;
   SctpSendOptions sendOptions() const;
@@ -83,7 +87,9 @@ class DataChannel final : public MessageStream, public std::enable_shared_from_t
   bool paused_ = false;       // the association waits for this reader
   bool localClosed_ = false;  // close() was called
   bool remoteClosed_ = false;
-  Error ended_;  // why the association ended, if it did
+  std::optional<uint16_t> lastSsn_;  // of the last ordered message from the peer
+  bool lost_ = false;                // a message went missing; nothing more is delivered
+  Error ended_;                      // why the association ended, if it did
   std::optional<SteadyTime> readDeadline_, writeDeadline_;
 };
 

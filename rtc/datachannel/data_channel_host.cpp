@@ -86,7 +86,10 @@ bool DataChannelHost::onMessage(SctpMessage& m) {
 void DataChannelHost::onControl(SctpMessage& m) {
   if (m.data.empty()) return;
   if (m.data[0] == kDcepAck) {
-    if (auto ch = find(m.stream)) ch->opened();
+    if (auto ch = find(m.stream)) {
+      ch->noteSequence(m.ssn);
+      ch->opened();
+    }
     return;
   }
   DcepOpen open;
@@ -99,6 +102,7 @@ void DataChannelHost::onControl(SctpMessage& m) {
     std::lock_guard lk(mu_);
     channels_[m.stream] = ch;
   }
+  ch->noteSequence(m.ssn);
   ch->bind(sctp_, m.stream, true);
   sctp_->send(m.stream, kPpidDcep, encodeDcepAck(), {});
   if (cb_.onDataChannel) cb_.onDataChannel(ch);

@@ -18,6 +18,9 @@ extern const Error errEOF;
 extern const Error errClosedPipe;
 // A read or write deadline passed ("i/o timeout"); is() finds it through any wrapping.
 extern const Error errTimeout;
+// An ordered channel's sender gave up on a message (a retransmit or lifetime
+// limit): the messages before it were read, nothing after it is delivered.
+extern const Error errMessageLost;
 // A read whose buffer is smaller than the next message; the message stays queued.
 extern const Error errShortBuffer;
 

@@ -236,7 +236,8 @@ void SctpTransport::readAll() {
     }
     partial_.insert(partial_.end(), buf.begin(), buf.begin() + n);
     if (!(flags & MSG_EOR)) continue;
-    SctpMessage m{info.rcv_sid, ntohl(info.rcv_ppid), std::move(partial_)};
+    SctpMessage m{info.rcv_sid, ntohl(info.rcv_ppid), std::move(partial_), std::nullopt};
+    if (!(info.rcv_flags & SCTP_UNORDERED)) m.ssn = info.rcv_ssn;
     partial_ = {};
     if (!handler_.onMessage(m)) {
       parked_ = std::move(m);

@@ -49,6 +49,9 @@ struct SctpMessage {
   uint16_t stream = 0;
   uint32_t ppid = 0;
   std::vector<uint8_t> data;
+  // An ordered message's stream sequence number; consecutive on a stream
+  // unless a partially reliable sender gave up on a message in between.
+  std::optional<uint16_t> ssn;
 };
 
 class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {

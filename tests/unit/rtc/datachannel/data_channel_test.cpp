@@ -259,6 +259,43 @@ TEST_F(DataChannelTest, PartiallyReliableChannelLosesMessagesWithoutStalling) {
   EXPECT_LT(got, kCount);
 }
 
+// Under loss an ordered channel delivers a gap-free prefix of what was sent:
+// a fully reliable one everything, one with a retransmit limit stops with
+// errMessageLost at the first message its sender gave up on.
+TEST_F(DataChannelTest, OrderedChannelNeverDeliversPastALostMessage) {
+  connect({.loss = 0.1, .seed = 7});
+  struct Case {
+    std::string label;
+    std::optional<uint16_t> maxRetransmits;
+  } cases[] = {{"stream-reliable", std::nullopt}, {"stream-limited", 0}};
+  for (const auto& c : cases) {
+    std::shared_ptr<MessageStream> x, y;
+    pair(c.label, {.ordered = true, .maxRetransmits = c.maxRetransmits}, &x, &y);
+    constexpr int kCount = 300;
+    for (int i = 0; i < kCount; ++i) ASSERT_FALSE(x->write(bytesOf(std::to_string(i))));
+    x->close();
+    y->setReadDeadline(SteadyClock::now() + 30s);
+    int next = 0;
+    Error end;
+    for (;;) {
+      std::string text = readText(*y);
+      if (text.starts_with("error: ")) {
+        end = y->read(std::span<uint8_t>()).err;
+        break;
+      }
+      ASSERT_EQ(text, std::to_string(next)) << c.label;
+      next++;
+    }
+    if (c.maxRetransmits) {
+      EXPECT_TRUE(is(end, errMessageLost)) << end.message();
+      EXPECT_LT(next, kCount);
+    } else {
+      EXPECT_TRUE(is(end, errEOF)) << end.message();
+      EXPECT_EQ(next, kCount);
+    }
+  }
+}
+
 TEST_F(DataChannelTest, PeerAbortEndsReadsWithUserInitiatedAbort) {
   connect();
   std::shared_ptr<MessageStream> x, y;
