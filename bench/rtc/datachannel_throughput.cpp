@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,28 @@ double gbits(uint64_t bytes, double secs) {
   return bytes * 8 / secs / 1e9;
 }
 
+// CPU time of the whole process, all threads: less sensitive than wall time
+// to other work on the machine.
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// Times fn in wall and CPU seconds.
+template <class F>
+Timing timed(F&& fn) {
+  auto start = SteadyClock::now();
+  double cpu = cpuSeconds();
+  fn();
+  return {seconds(SteadyClock::now() - start), cpuSeconds() - cpu};
+}
+
 // A connected pair of loopback TCP sockets.
 std::pair<tcp::socket, tcp::socket> tcpPair(asio::io_context& io) {
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -43,21 +66,21 @@ std::pair<tcp::socket, tcp::socket> tcpPair(asio::io_context& io) {
   return {std::move(client), std::move(server)};
 }
 
-double measureTcp(uint64_t total) {
+Timing measureTcp(uint64_t total) {
   asio::io_context io;
   auto [out, in] = tcpPair(io);
-  auto start = SteadyClock::now();
-  std::thread reader([&in, total] {
-    std::vector<uint8_t> buf(65536);
-    for (uint64_t got = 0; got < total;) got += in.read_some(asio::buffer(buf));
+  return timed([&] {
+    std::thread reader([&in, total] {
+      std::vector<uint8_t> buf(65536);
+      for (uint64_t got = 0; got < total;) got += in.read_some(asio::buffer(buf));
+    });
+    std::vector<uint8_t> chunk(kChunk, 'x');
+    for (uint64_t sent = 0; sent < total; sent += kChunk) asio::write(out, asio::buffer(chunk));
+    reader.join();
   });
-  std::vector<uint8_t> chunk(kChunk, 'x');
-  for (uint64_t sent = 0; sent < total; sent += kChunk) asio::write(out, asio::buffer(chunk));
-  reader.join();
-  return seconds(SteadyClock::now() - start);
 }
 
-double measureTls(uint64_t total) {
+Timing measureTls(uint64_t total) {
   asio::io_context io;
   auto [out, in] = tcpPair(io);
   auto cert = Certificate::generate();
@@ -72,29 +95,30 @@ double measureTls(uint64_t total) {
   std::thread accepter([server] { SSL_accept(server); });
   if (SSL_connect(client) != 1) std::fprintf(stderr, "tls handshake failed\n");
   accepter.join();
-  auto start = SteadyClock::now();
-  std::thread reader([server, total] {
-    std::vector<uint8_t> buf(65536);
-    for (uint64_t got = 0; got < total;) {
-      int n = SSL_read(server, buf.data(), static_cast<int>(buf.size()));
-      if (n <= 0) return;
-      got += n;
+  Timing t = timed([&] {
+    std::thread reader([server, total] {
+      std::vector<uint8_t> buf(65536);
+      for (uint64_t got = 0; got < total;) {
+        int n = SSL_read(server, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) return;
+        got += n;
+      }
+    });
+    std::vector<uint8_t> chunk(kChunk, 'x');
+    for (uint64_t sent = 0; sent < total; sent += kChunk) {
+      SSL_write(client, chunk.data(), static_cast<int>(chunk.size()));
     }
+    reader.join();
   });
-  std::vector<uint8_t> chunk(kChunk, 'x');
-  for (uint64_t sent = 0; sent < total; sent += kChunk) {
-    SSL_write(client, chunk.data(), static_cast<int>(chunk.size()));
-  }
-  reader.join();
-  double secs = seconds(SteadyClock::now() - start);
   SSL_free(client);
   SSL_free(server);
   SSL_CTX_free(cctx);
   SSL_CTX_free(sctx);
-  return secs;
+  return t;
 }
 
-double measureChannel(uint64_t total) {
+// Nothing (zero times) when the channel does not come up.
+Timing measureChannel(uint64_t total) {
   testing::PacketPipe pipe;
   auto ca = Certificate::generate(), cb = Certificate::generate();
   auto da = DtlsTransport::create(pipe.a(), ca);
@@ -118,32 +142,32 @@ double measureChannel(uint64_t total) {
   da->start(DtlsRole::Client, {"sha-256", cb->fingerprint()}, onUp(a.get()));
   db->start(DtlsRole::Server, {"sha-256", ca->fingerprint()}, onUp(b.get()));
   std::shared_ptr<DataChannel> local;
-  if (a->createDataChannel("bench", {}, &local)) return 0;
+  if (a->createDataChannel("bench", {}, &local)) return {};
   {
     std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return announced != nullptr; })) return 0;
+    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return announced != nullptr; })) return {};
   }
   std::shared_ptr<MessageStream> out, in;
   local->detach(&out);
   announced->detach(&in);
-  auto start = SteadyClock::now();
-  std::thread reader([&in, total] {
-    std::vector<uint8_t> buf(65536);
-    for (uint64_t got = 0; got < total;) {
-      ReadResult r = in->read(buf);
-      if (r.err) return;
-      got += r.n;
+  Timing t = timed([&] {
+    std::thread reader([&in, total] {
+      std::vector<uint8_t> buf(65536);
+      for (uint64_t got = 0; got < total;) {
+        ReadResult r = in->read(buf);
+        if (r.err) return;
+        got += r.n;
+      }
+    });
+    std::vector<uint8_t> chunk(kChunk, 'x');
+    for (uint64_t sent = 0; sent < total; sent += kChunk) {
+      if (out->write(chunk)) break;
     }
+    reader.join();
   });
-  std::vector<uint8_t> chunk(kChunk, 'x');
-  for (uint64_t sent = 0; sent < total; sent += kChunk) {
-    if (out->write(chunk)) break;
-  }
-  reader.join();
-  double secs = seconds(SteadyClock::now() - start);
   a.reset();
   b.reset();
-  return secs;
+  return t;
 }
 
 }  // namespace
@@ -151,19 +175,23 @@ double measureChannel(uint64_t total) {
 int main(int argc, char** argv) {
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   uint64_t total = mib << 20;
-  double tcp = measureTcp(total);
-  double tls = measureTls(total);
-  double dc = measureChannel(total);
+  double gib = static_cast<double>(total) / (1u << 30);
+  Timing tcp = measureTcp(total);
+  Timing tls = measureTls(total);
+  Timing dc = measureChannel(total);
   std::printf("payload %llu MiB in %zu-byte writes\n", static_cast<unsigned long long>(mib),
               kChunk);
-  std::printf("tcp over loopback        %7.2f Gbit/s\n", gbits(total, tcp));
-  std::printf("tls over tcp (loopback)  %7.2f Gbit/s\n", gbits(total, tls));
-  if (dc <= 0) {
+  auto line = [&](const char* what, Timing t) {
+    std::printf("%-40s %7.2f Gbit/s  %6.2f CPU s/GiB\n", what, gbits(total, t.wall), t.cpu / gib);
+  };
+  line("tcp over loopback", tcp);
+  line("tls over tcp (loopback)", tls);
+  if (dc.wall <= 0) {
     std::printf("data channel             failed to connect\n");
     return 1;
   }
-  std::printf("data channel (dtls+sctp, in-memory pipe) %7.2f Gbit/s\n", gbits(total, dc));
-  std::printf("ratio data channel / tcp %.3f\n", tcp / dc);
-  std::printf("ratio data channel / tls %.3f\n", tls / dc);
+  line("data channel (dtls+sctp, in-memory pipe)", dc);
+  std::printf("ratio data channel / tcp %.3f (CPU %.3f)\n", tcp.wall / dc.wall, tcp.cpu / dc.cpu);
+  std::printf("ratio data channel / tls %.3f (CPU %.3f)\n", tls.wall / dc.wall, tls.cpu / dc.cpu);
   return 0;
 }

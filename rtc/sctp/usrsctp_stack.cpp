@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "rtc/sctp/crc32c.h"
 #include "rtc/sctp/sctp_transport.h"
 
 namespace quillon::rtc::usrsctp_stack {
@@ -36,7 +37,14 @@ std::shared_ptr<Gate> gateOf(uintptr_t id) {
   return it == r.byId.end() ? nullptr : it->second;
 }
 
+// usrsctp leaves the CRC32c to us (offloaded): it is computed once here on
+// the way out, and not checked on the way in, where DTLS has already
+// authenticated every byte of the packet.
 int output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  if (length < sizeof(sctp_common_header)) return 0;
+  auto* header = static_cast<sctp_common_header*>(buffer);
+  header->crc32c = 0;
+  header->crc32c = sctpChecksum(buffer, length);
   if (auto g = gateOf(reinterpret_cast<uintptr_t>(addr))) {
     std::lock_guard lk(g->mu);
     if (g->t) g->t->output(Bytes(static_cast<const uint8_t*>(buffer), length));
@@ -48,6 +56,7 @@ void startOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     usrsctp_init(0, &output, nullptr);
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
