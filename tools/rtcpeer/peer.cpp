@@ -4,11 +4,15 @@
 
 #include <iostream>
 
+#include "base/backoff.h"
+
 namespace quillon::rtcpeer {
 
 namespace {
 
-constexpr auto kRetryDelay = std::chrono::seconds(1);
+// Retries of a failed signaling request wait this long at first, doubling.
+constexpr Duration kRetryFirst = 200ms;
+constexpr Duration kRetryMax = 5s;
 
 void logLine(const std::string& text) {
   std::cerr << "rtcpeer: " << text << std::endl;
@@ -106,14 +110,16 @@ Error Peer::connect(const Context& ctx, std::shared_ptr<rtc::DataChannel>* out) 
 }
 
 void Peer::receiveLoop(Context ctx) {
+  Backoff retry(kRetryFirst, kRetryMax);
   while (!ctx.isDone()) {
     std::optional<PeerSignal> s;
     if (auto err = mailbox_.receive(ctx, &s)) {
       if (ctx.isDone()) return;
       logLine(err.message());
-      ctx.done().waitFor(kRetryDelay);
+      sleepCtx(ctx, retry.next());
       continue;
     }
+    retry.reset();
     if (!s) continue;
     if (s->from != opts_.peer) {
       logLine(fmt::format("ignoring a {} signal from \"{}\"", s->type, s->from));
@@ -196,6 +202,7 @@ void Peer::sendCandidatesLoop(Context ctx) {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
+  Backoff retry(kRetryFirst, kRetryMax);
   while (true) {
     PeerSignal s{.type = "candidates", .to = opts_.peer};
     {
@@ -209,9 +216,10 @@ void Peer::sendCandidatesLoop(Context ctx) {
     if (auto err = mailbox_.send(ctx, s)) {
       if (ctx.isDone()) break;
       logLine(err.message());
-      ctx.done().waitFor(kRetryDelay);
+      sleepCtx(ctx, retry.next());
       continue;
     }
+    retry.reset();
     std::lock_guard lk(mu_);
     candidatesSent_ = std::max(candidatesSent_, s.candidates.size());
   }
