@@ -19,6 +19,7 @@ const Error errFingerprintMismatch =
 namespace {
 
 constexpr size_t kMaxEarlyPackets = 16;
+constexpr size_t kSpareBuffers = 64;
 constexpr long kMtu = 1200;
 
 const char* kCiphers =
@@ -130,8 +131,32 @@ DtlsTransport::~DtlsTransport() {
 
 int DtlsTransport::bioWrite(BIO* b, const char* data, int len) {
   auto* self = static_cast<DtlsTransport*>(BIO_get_data(b));
-  self->outbox_.emplace_back(data, data + len);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);  // one memcpy, not a loop
+  std::vector<uint8_t> p = self->takeBufferLocked();
+  p.assign(bytes, bytes + len);
+  self->outbox_.push_back(std::move(p));
   return len;
+}
+
+std::vector<uint8_t> DtlsTransport::takeBufferLocked() {
+  if (spare_.empty()) return {};
+  std::vector<uint8_t> p = std::move(spare_.back());
+  spare_.pop_back();
+  return p;
+}
+
+// Keeps the buffers (and the lists' room) of a finished step for the next.
+void DtlsTransport::recycle(Outcome& o) {
+  if (o.out.empty() && o.up.empty()) return;
+  std::lock_guard lk(mu_);
+  for (auto* list : {&o.out, &o.up}) {
+    for (auto& p : *list) {
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(p));
+    }
+    list->clear();
+  }
+  if (outbox_.empty() && outbox_.capacity() < o.out.capacity()) outbox_.swap(o.out);
+  if (upList_.capacity() < o.up.capacity()) upList_.swap(o.up);
 }
 
 long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) {
@@ -197,6 +222,7 @@ void DtlsTransport::onPacket(Bytes p) {
       return;
     }
     if (state_ != DtlsState::Connecting && state_ != DtlsState::Connected) return;
+    o.up.swap(upList_);
     BIO_write(in_, p.data(), static_cast<int>(p.size()));
     processLocked(o);
   }
@@ -209,7 +235,9 @@ void DtlsTransport::processLocked(Outcome& o) {
     uint8_t buf[kMaxRecord];
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {
-      o.up.emplace_back(buf, buf + n);
+      std::vector<uint8_t> record = takeBufferLocked();
+      record.assign(buf, buf + n);
+      o.up.push_back(std::move(record));
       continue;
     }
     int e = SSL_get_error(ssl_, n);
@@ -288,6 +316,7 @@ void DtlsTransport::finish(Outcome& o) {
   for (auto& p : o.out) lower_.send(p);
   if (o.changed && o.cb) o.cb(*o.changed, o.err);
   for (auto& p : o.up) deliver(p);
+  recycle(o);
 }
 
 bool DtlsTransport::send(Bytes data) {

@@ -74,6 +74,8 @@ class DtlsTransport final : public PacketTransport,
   void failLocked(Outcome& o, Error why);
   void armTimerLocked();
   void finish(Outcome& o);
+  std::vector<uint8_t> takeBufferLocked();
+  void recycle(Outcome& o);
 
   static int verifyPeer(X509_STORE_CTX* store, void* arg);
   static int bioWrite(BIO* b, const char* data, int len);
@@ -93,6 +95,10 @@ class DtlsTransport final : public PacketTransport,
   StateCallback onState_;
   std::vector<std::vector<uint8_t>> early_;   // packets received before start()
   std::vector<std::vector<uint8_t>> outbox_;  // datagrams written by OpenSSL, sent after unlock
+  // Buffers of datagrams sent and records delivered, kept for the next ones
+  // so that the data path allocates nothing per packet.
+  std::vector<std::vector<uint8_t>> spare_;
+  std::vector<std::vector<uint8_t>> upList_;  // an empty list with room, for the next records
   uint64_t timerId_ = 0;
   uint64_t timerGeneration_ = 0;
 };
