@@ -80,9 +80,13 @@ Error App::Launch() {
   return {};
 }
 
-// Stream channels are fully reliable unless a limit is configured; a limit
-// lets SCTP give up on a message, and a stream that lost one is cut.
+// Stream channels are ordered and fully reliable unless configured
+// otherwise. A limit lets SCTP give up on a message: an ordered stream that
+// lost one is closed, an unordered one cannot tell.
 void App::warnPartialReliability() {
+  if (!DatachannelOrdered.value_or(true)) {
+    warn("stream channels are unordered: the bytes of a stream can arrive out of order");
+  }
   if (DatachannelMaxRetransmits) {
     warn(
         "stream channels give up on a message after {} retransmissions; a stream that loses "

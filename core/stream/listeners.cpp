@@ -78,8 +78,6 @@ void App::closeListeners() {
 
 void App::acceptLoop(const Context& runCtx, const std::string& address,
                      std::shared_ptr<net::TcpListener> ln) {
-  // The listener also closes when the run ends, which ends this loop.
-  auto stop = afterFunc(runCtx, [ln] { ln->close(); });
   for (;;) {
     std::shared_ptr<net::TcpConn> conn;
     Error err = ln->accept(&conn);
