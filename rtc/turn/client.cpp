@@ -11,11 +11,6 @@ constexpr auto kTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr uint32_t kUdp = 17;
 
-std::string endpointText(const Endpoint& e) {
-  return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
-                             : fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 Error responseError(const stun::Message& m) {
   int code = 0;
   std::string reason;

@@ -138,13 +138,17 @@ class StreamConnection final : public Connection,
     asio::post(io_, [self, server, done = std::move(done)]() mutable {
       tcp::endpoint to(server.address(), server.port());
       lowest(*self->stream_).async_connect(to, [self, to, done](std::error_code ec) mutable {
-        if (ec) return done(errorf("{} {}: {}", self->kind(), toText(to), ec.message()));
+        if (ec)
+          return done(
+              errorf("{} {}: {}", self->kind(), endpointText(toEndpoint(to)), ec.message()));
         std::error_code ignored;
         auto& sock = lowest(*self->stream_);
         sock.set_option(tcp::no_delay(true), ignored);
         self->local_ = toEndpoint(sock.local_endpoint(ignored));
         handshake(*self->stream_, self->name_, [self, to, done](std::error_code ec) {
-          if (ec) return done(errorf("{} {}: {}", self->kind(), toText(to), ec.message()));
+          if (ec)
+            return done(
+                errorf("{} {}: {}", self->kind(), endpointText(toEndpoint(to)), ec.message()));
           {
             // Nothing writes before this point, so the writer starts here.
             std::lock_guard lk(self->mu_);
@@ -185,10 +189,6 @@ class StreamConnection final : public Connection,
   }
 
  private:
-  static std::string toText(const tcp::endpoint& e) {
-    return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
-                               : fmt::format("{}:{}", e.address().to_string(), e.port());
-  }
   const char* kind() const { return tls_ ? "tls" : "tcp"; }
 
   void read() {
@@ -282,6 +282,11 @@ class StreamConnection final : public Connection,
 };
 
 }  // namespace
+
+std::string endpointText(const Endpoint& e) {
+  return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                             : fmt::format("{}:{}", e.address().to_string(), e.port());
+}
 
 std::string_view toString(Transport t) {
   switch (t) {

@@ -19,6 +19,8 @@ using Endpoint = asio::ip::udp::endpoint;  // an address and a port
 
 enum class Transport { udp, tcp, tls };
 std::string_view toString(Transport t);  // "udp", "tcp", "tls"
+// "host:port", an IPv6 host in brackets.
+std::string endpointText(const Endpoint& e);
 
 class Connection {
  public:
