@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -78,9 +80,10 @@ class GrowingPool final : public httplib::TaskQueue {
 // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which lets
 // a second server bind a port that is in use and silently share its traffic.
 Server::Server() {
-  srv_.set_socket_options([](socket_t sock) {
+  srv_.set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd_ = sock;
   });
   srv_.set_keep_alive_timeout(1);
 }
@@ -100,6 +103,9 @@ Error Server::bind(const std::string& host, int port) {
     return errorf("listen tcp {}:{}: {}", h, port, std::strerror(errno ? errno : EADDRINUSE));
   }
   port_ = got;
+  // The library listens with a backlog of 5, which overflows as soon as a few
+  // hundred clients connect at once; listening again only raises the backlog.
+  ::listen(listenFd_, SOMAXCONN);
   return {};
 }
 

@@ -41,6 +41,7 @@ class Server {
 
   httplib::Server srv_;
   int port_ = -1;
+  int listenFd_ = -1;  // the listening socket, owned by srv_
   std::atomic<bool> closed_{false};
   std::atomic<bool> serving_{false};
   std::atomic<bool> returned_{false};
