@@ -48,7 +48,8 @@ void SessionsHarness::stopSignal() {
 }
 
 std::unique_ptr<ChildProcess> SessionsHarness::startPeer(const std::string& mode,
-                                                         const std::string& token) {
+                                                         const std::string& token,
+                                                         const std::vector<std::string>& extra) {
   bool host = mode == "host";
   std::vector<std::string> argv = {QUILLON_BIN,
                                    "-m",
@@ -76,6 +77,7 @@ std::unique_ptr<ChildProcess> SessionsHarness::startPeer(const std::string& mode
   } else {
     argv.insert(argv.end(), {"-l", "127.0.0.1:0"});
   }
+  argv.insert(argv.end(), extra.begin(), extra.end());
   auto p = std::make_unique<ChildProcess>(
       argv, std::map<std::string, std::optional<std::string>>{{"QUILLON_TEST_LOOPBACK_ICE", "1"},
                                                               {"VESPERA_TOKEN", std::nullopt}});

@@ -31,8 +31,10 @@ class SessionsHarness {
   void restartSignal();
   void stopSignal();
 
+  // `extra` options come last, so they override the ones set here.
   std::unique_ptr<ChildProcess> startPeer(const std::string& mode,
-                                          const std::string& token = kToken);
+                                          const std::string& token = kToken,
+                                          const std::vector<std::string>& extra = {});
 
   // Stops reading p's output (before p goes away).
   void forget(const ChildProcess* p);
