@@ -11,7 +11,7 @@ BUILD_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PKGS=(
-  curl iproute2 procps psmisc libnice-dev python3-aiortc coturn openssl chromium
+  curl iproute2 procps psmisc libnice-dev python3-aiortc coturn openssl chromium openssh-server
 )
 
 missing=()
