@@ -75,7 +75,7 @@ Error wrapText(std::string text, Error cause);
 template <class... A>
 Error firstError(const A&... args) {
   Error found;
-  auto pick = [&found](const auto& a) {
+  [[maybe_unused]] auto pick = [&found](const auto& a) {
     if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) {
       if (!found) found = a;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,7 @@ class SshForward {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is measured
   rlimit lim{16384, 16384};
   setrlimit(RLIMIT_NOFILE, &lim);
   constexpr uint64_t kOne = 256ull << 20;
@@ -191,7 +193,7 @@ int main() {
   constexpr int kIdle = 1000;
 
   CountingService service;
-  Tunnel tunnel(service.addr(), kParallel, {"-log-level", "warn"});
+  Tunnel tunnel(service.addr(), kParallel);
   std::optional<SshForward> ssh;
   if (std::filesystem::exists("/usr/sbin/sshd")) ssh.emplace(service.addr());
   if (ssh) dialOrDie(ssh->listen)->close();
@@ -233,7 +235,6 @@ int main() {
     idle.push_back(c);
   }
   std::this_thread::sleep_for(3s);
-  tunnel.pump(100ms);
   long host1 = rssOf("-m host"), client1 = rssOf("-m client");
   fmt::print("host RSS {} -> {} KiB, client RSS {} -> {} KiB\n", host0, host1, client0, client1);
   fmt::print("per idle stream: host {:.1f} KiB, client {:.1f} KiB, both {:.1f} KiB\n",

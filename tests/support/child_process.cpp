@@ -41,6 +41,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   close(errPipe[1]);
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
+  if (pipe2(stopFd_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  reader_ = std::thread([this] { readOutput(); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -48,24 +50,40 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  close(outFd_);
-  close(errFd_);
+  if (write(stopFd_[1], "x", 1) < 0) {
+    // The reader also ends when the pipes close; nothing else to do.
+  }
+  reader_.join();
+  for (int fd : {outFd_, errFd_, stopFd_[0], stopFd_[1]}) close(fd);
 }
 
 void ChildProcess::signal(int sig) {
   kill(pid_, sig);
 }
 
-void ChildProcess::pump(Duration timeout) {
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-  if (poll(fds, 2, ms) <= 0) return;
+void ChildProcess::readOutput() {
+  pollfd fds[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {stopFd_[0], POLLIN, 0}};
+  int open = 2;
   char buf[4096];
-  for (int i = 0; i < 2; i++) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-    ssize_t n = read(fds[i].fd, buf, sizeof buf);
-    if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+  while (open > 0) {
+    if (poll(fds, 3, -1) < 0) continue;
+    if (fds[2].revents) break;
+    for (int i = 0; i < 2; i++) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll skips it from now on
+        open--;
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      grew_.notify_all();
+    }
   }
+  std::lock_guard lk(mu_);
+  drained_ = true;
+  grew_.notify_all();
 }
 
 std::optional<int> ChildProcess::wait(Duration timeout) {
@@ -77,30 +95,31 @@ std::optional<int> ChildProcess::wait(Duration timeout) {
       break;
     }
     if (SteadyClock::now() > deadline) return std::nullopt;
-    pump(20ms);
+    std::this_thread::sleep_for(20ms);
   }
-  // Drain what is left in the pipes.
-  for (int i = 0; i < 50; i++) {
-    size_t before = out_.size() + err_.size();
-    pump(1ms);
-    if (out_.size() + err_.size() == before) break;
-  }
+  // Let the reader take what the child wrote last (a grandchild that keeps
+  // the pipes open is not waited for).
+  std::unique_lock lk(mu_);
+  grew_.wait_for(lk, 1s, [this] { return drained_; });
   return code_;
 }
 
 bool ChildProcess::waitForStderr(const std::string& text, Duration timeout) {
-  auto deadline = SteadyClock::now() + timeout;
-  while (err_.find(text) == std::string::npos) {
-    if (SteadyClock::now() > deadline) return false;
-    pump(20ms);
-  }
-  return true;
+  std::unique_lock lk(mu_);
+  size_t from = 0;  // text cannot start before this in what was searched already
+  return grew_.wait_for(lk, timeout, [&] {
+    if (err_.find(text, from) != std::string::npos) return true;
+    from = err_.size() >= text.size() ? err_.size() - text.size() + 1 : 0;
+    return false;
+  });
 }
 
 std::string ChildProcess::out() {
+  std::lock_guard lk(mu_);
   return out_;
 }
 std::string ChildProcess::err() {
+  std::lock_guard lk(mu_);
   return err_;
 }
 

@@ -1,13 +1,17 @@
 // Runs a program as a child process with its output captured, for tests that
-// drive the built binaries.
+// drive the built binaries. A reader task drains both pipes all the time, so a
+// chatty child never blocks on a full pipe while the test is busy elsewhere.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -35,12 +39,18 @@ class ChildProcess {
   std::string err();
 
  private:
-  void pump(Duration timeout);
+  void readOutput();
 
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
-  std::string out_, err_;
+  int stopFd_[2] = {-1, -1};  // written to end the reader
   std::optional<int> code_;
+
+  std::mutex mu_;  // guards out_, err_ and drained_
+  std::condition_variable grew_;
+  std::string out_, err_;
+  bool drained_ = false;  // both pipes reached their end
+  std::thread reader_;
 };
 
 }  // namespace quillon::testing

@@ -5,20 +5,9 @@
 #include <stdexcept>
 
 #include "base/text.h"
-#include "net/interfaces.h"
+#include "tests/support/local_addresses.h"
 
 namespace quillon::testing {
-
-std::string nonLoopbackAddresses() {
-  std::string out;
-  for (const auto& ia : net::interfaceAddresses()) {
-    if (ia.loopback || ia.address.is_loopback()) continue;
-    std::string a = ia.address.to_string();
-    if (auto pct = a.find('%'); pct != std::string::npos) a.resize(pct);
-    out += (out.empty() ? "" : ",") + a;
-  }
-  return out;
-}
 
 std::string slotName(int i) {
   return fmt::format("cli_t{:02d}@host_t{:02d}", i, i);

@@ -17,9 +17,6 @@ namespace quillon::testing {
 inline constexpr int kSlots = 8;
 inline constexpr const char* kToken = "e2e-token";
 
-// The comma-separated list of this machine's non-loopback addresses.
-std::string nonLoopbackAddresses();
-
 // The display name of slot i (1-based): "cli_t01@host_t01".
 std::string slotName(int i);
 

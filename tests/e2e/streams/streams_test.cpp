@@ -115,10 +115,8 @@ TEST(Streams, TwoHundredConcurrentConnectionsEachCarryTheirData) {
   for (auto& th : clients) th.join();
   EXPECT_EQ(good.load(), kConns);
   // Every stream was placed: the four sessions shared the load.
-  t.pump(100ms);
   for (int slot = 1; slot <= 4; slot++) {
-    EXPECT_NE(t.client->err().find(fmt::format("cli_t{:02d}@host_t{:02d} (", slot, slot)),
-              std::string::npos);
+    EXPECT_TRUE(t.client->waitForStderr(fmt::format("cli_t{:02d}@host_t{:02d} (", slot, slot), 5s));
   }
 }
 
@@ -134,8 +132,8 @@ TEST(Streams, AnIdleConnectionIsClosedAtTheIdleTimeout) {
   EXPECT_TRUE(is(end, net::errEOF)) << end.message();
   EXPECT_GT(idle, 1500ms);
   EXPECT_LT(idle, 4s);
-  EXPECT_TRUE(t.waitLog(*t.client, "closed due to idle timeout (2s).", 5s) ||
-              t.waitLog(*t.host, "closed due to idle timeout (2s).", 5s));
+  EXPECT_TRUE(t.client->waitForStderr("closed due to idle timeout (2s).", 5s) ||
+              t.host->waitForStderr("closed due to idle timeout (2s).", 5s));
   EXPECT_TRUE(target.waitEnded(1, 5s));
 }
 

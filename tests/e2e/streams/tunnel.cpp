@@ -4,24 +4,13 @@
 
 #include <stdexcept>
 
-#include "net/interfaces.h"
 #include "net/tcp.h"
+#include "tests/support/local_addresses.h"
 
 namespace quillon::testing {
 namespace {
 
 constexpr const char* kToken = "streams-token";
-
-std::string nonLoopbackAddresses() {
-  std::string out;
-  for (const auto& ia : net::interfaceAddresses()) {
-    if (ia.loopback || ia.address.is_loopback()) continue;
-    std::string a = ia.address.to_string();
-    if (auto pct = a.find('%'); pct != std::string::npos) a.resize(pct);
-    out += (out.empty() ? "" : ",") + a;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -43,7 +32,7 @@ Tunnel::Tunnel(const std::string& target, int connections, const std::vector<std
   client = start("client", target, connections, extra);
   std::string last =
       fmt::format("cli_t{:02d}@host_t{:02d} connection successfuly:", connections, connections);
-  if (!waitLog(*client, last, 30s) || !waitLog(*host, last, 30s)) {
+  if (!client->waitForStderr(last, 30s) || !host->waitForStderr(last, 30s)) {
     throw std::runtime_error("the tunnel did not come up:\n" + client->err() + host->err());
   }
 }
@@ -91,21 +80,6 @@ std::unique_ptr<ChildProcess> Tunnel::start(const std::string& mode, const std::
   return std::make_unique<ChildProcess>(
       argv, std::map<std::string, std::optional<std::string>>{{"QUILLON_TEST_LOOPBACK_ICE", "1"},
                                                               {"VESPERA_TOKEN", std::nullopt}});
-}
-
-bool Tunnel::waitLog(ChildProcess& p, const std::string& text, Duration timeout) {
-  ChildProcess& other = &p == client.get() ? *host : *client;
-  SteadyTime deadline = SteadyClock::now() + timeout;
-  while (!p.waitForStderr(text, 50ms)) {
-    other.waitForStderr("\x01", 1ms);
-    if (SteadyClock::now() > deadline) return false;
-  }
-  return true;
-}
-
-void Tunnel::pump(Duration d) {
-  client->waitForStderr("\x01", d / 2);
-  host->waitForStderr("\x01", d / 2);
 }
 
 }  // namespace quillon::testing

@@ -28,12 +28,6 @@ class Tunnel {
   std::unique_ptr<sigserver::SignalProcess> sig;
   std::unique_ptr<ChildProcess> host, client;
 
-  // Reads both programs' output until text appears in p's log (p is the
-  // host or the client); false after the timeout.
-  bool waitLog(ChildProcess& p, const std::string& text, Duration timeout);
-  // Keeps both output pipes drained for d.
-  void pump(Duration d);
-
  private:
   std::unique_ptr<ChildProcess> start(const std::string& mode, const std::string& target,
                                       int connections, const std::vector<std::string>& extra);

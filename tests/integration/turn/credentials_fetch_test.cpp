@@ -153,7 +153,9 @@ TEST(TurnCredentialsFetch, NoRequestWithStaticServersOrWithoutAToken) {
     std::lock_guard lk(sig.mu);
     EXPECT_EQ(creds.has_value(), c.fetches) << c.token << " " << c.turnURLs.size();
     EXPECT_EQ(sig.requests, c.fetches ? 1 : 0);
-    if (c.fetches) EXPECT_EQ(sig.lastTarget, "/turn-credentials?id=node");
+    if (c.fetches) {
+      EXPECT_EQ(sig.lastTarget, "/turn-credentials?id=node");
+    }
   }
 }
 

@@ -65,7 +65,10 @@ TEST_F(Lifecycle, LaunchFillsStreamDefaultsOnlyWhenUnset) {
   ASSERT_FALSE(app.Launch());
   app.Stop();
   EXPECT_EQ(app.DatachannelOrdered, std::optional<bool>(true));
-  EXPECT_EQ(app.DatachannelMaxRetransmits, std::optional<uint16_t>(10));
+  // No retransmit limit is made up: stream channels stay fully reliable
+  // unless the user asked for a limit.
+  EXPECT_EQ(app.DatachannelMaxRetransmits, std::nullopt);
+  EXPECT_EQ(app.DatachannelMaxPacketLifeTime, std::optional<uint16_t>(3000));
   EXPECT_EQ(app.DatachannelIdleTimeout, std::optional<uint16_t>(30));
   EXPECT_EQ(app.StatusDatachannelTimeout, std::optional<uint16_t>(12));
 }
@@ -116,7 +119,9 @@ TEST_F(Lifecycle, LaunchDuringStopWaitsForTeardown) {
     // refused), or it waits for the stop and starts a fresh run.
     Error err = app.Launch();
     stopper.join();
-    if (err) EXPECT_EQ(err.message(), "app is already running");
+    if (err) {
+      EXPECT_EQ(err.message(), "app is already running");
+    }
     app.Stop();
     std::lock_guard lk(app.mu);
     EXPECT_FALSE(app.running);

@@ -93,7 +93,9 @@ TEST_P(DtlsLinkTest, HandshakesAndCarriesDataBothWaysThenCloses) {
   client.t->close();
   EXPECT_EQ(client.t->state(), DtlsState::Closed);
   EXPECT_FALSE(client.t->send(Bytes(reinterpret_cast<const uint8_t*>("x"), 1)));
-  if (lossless) EXPECT_TRUE(server.waitState(DtlsState::Closed));
+  if (lossless) {
+    EXPECT_TRUE(server.waitState(DtlsState::Closed));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -245,7 +245,9 @@ TEST(SdpTest, DtlsRoleFollowsTheRemoteSetup) {
     DtlsRole role = DtlsRole::Client;
     Error err = dtlsRoleFromSetup(c.offerer, c.remote, &role);
     EXPECT_EQ(!err, c.ok) << c.remote;
-    if (c.ok) EXPECT_EQ(role, c.role) << c.remote;
+    if (c.ok) {
+      EXPECT_EQ(role, c.role) << c.remote;
+    }
   }
 }
 
