@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
-#include "tests/support/local_addresses.h"
+#include "tests/support/quillon_peer.h"
 
 namespace quillon::testing {
 
@@ -39,37 +39,9 @@ void SessionsHarness::stopSignal() {
 std::unique_ptr<ChildProcess> SessionsHarness::startPeer(const std::string& mode,
                                                          const std::string& token,
                                                          const std::vector<std::string>& extra) {
-  bool host = mode == "host";
-  std::vector<std::string> argv = {QUILLON_BIN,
-                                   "-m",
-                                   mode,
-                                   "-i",
-                                   host ? "host" : "cli",
-                                   "-p",
-                                   host ? "cli" : "host",
-                                   "-s",
-                                   url,
-                                   "-c",
-                                   std::to_string(count),
-                                   "-stun",
-                                   "",
-                                   "-ice-exclude",
-                                   nonLoopbackAddresses(),
-                                   "-report",
-                                   "0",
-                                   "-turn-auto=false",
-                                   "-token",
-                                   token};
   // Listen and target ports nobody uses: streams are not part of these tests.
-  if (host) {
-    argv.insert(argv.end(), {"-t", "127.0.0.1:9"});
-  } else {
-    argv.insert(argv.end(), {"-l", "127.0.0.1:0"});
-  }
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto p = std::make_unique<ChildProcess>(
-      argv, std::map<std::string, std::optional<std::string>>{{"QUILLON_TEST_LOOPBACK_ICE", "1"},
-                                                              {"VESPERA_TOKEN", std::nullopt}});
+  auto p = startLoopbackPeer(QUILLON_BIN, mode, url, count, token,
+                             mode == "host" ? "127.0.0.1:9" : "127.0.0.1:0", extra);
   watched.push_back(p.get());
   return p;
 }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "net/tcp.h"
-#include "tests/support/local_addresses.h"
+#include "tests/support/quillon_peer.h"
 
 namespace quillon::testing {
 namespace {
@@ -48,38 +48,10 @@ Tunnel::~Tunnel() {
 std::unique_ptr<ChildProcess> Tunnel::start(const std::string& mode, const std::string& target,
                                             int connections,
                                             const std::vector<std::string>& extra) {
-  bool isHost = mode == "host";
-  std::vector<std::string> argv = {QUILLON_BIN,
-                                   "-m",
-                                   mode,
-                                   "-i",
-                                   isHost ? "host" : "cli",
-                                   "-p",
-                                   isHost ? "cli" : "host",
-                                   "-s",
-                                   sig->url(),
-                                   "-c",
-                                   std::to_string(connections),
-                                   "-stun",
-                                   "",
-                                   "-ice-exclude",
-                                   nonLoopbackAddresses(),
-                                   "-report",
-                                   "0",
-                                   "-turn-auto=false",
-                                   "-token",
-                                   kToken,
-                                   "-log-level",
-                                   "debug"};
-  if (isHost) {
-    argv.insert(argv.end(), {"-t", target});
-  } else {
-    argv.insert(argv.end(), {"-l", listen});
-  }
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<ChildProcess>(
-      argv, std::map<std::string, std::optional<std::string>>{{"QUILLON_TEST_LOOPBACK_ICE", "1"},
-                                                              {"VESPERA_TOKEN", std::nullopt}});
+  std::vector<std::string> options = {"-log-level", "debug"};
+  options.insert(options.end(), extra.begin(), extra.end());
+  return startLoopbackPeer(QUILLON_BIN, mode, sig->url(), connections, kToken,
+                           mode == "host" ? target : listen, options);
 }
 
 }  // namespace quillon::testing
