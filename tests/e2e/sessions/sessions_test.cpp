@@ -75,8 +75,9 @@ TEST_F(Sessions, AWrongTokenIsReportedOnceAndBacksOffFifteenToThirtySeconds) {
   for (auto it = std::sregex_iterator(err.begin(), err.end(), retry); it != std::sregex_iterator();
        ++it) {
     double secs = std::stod((*it)[2]) / ((*it)[3] == "ms" ? 1000 : 1);
+    // The delay lies in [15 s, 30 s); the log rounds it to the millisecond.
     EXPECT_GE(secs, 15) << (*it)[0];
-    EXPECT_LT(secs, 30) << (*it)[0];
+    EXPECT_LE(secs, 30) << (*it)[0];
     delays++;
   }
   EXPECT_EQ(delays, kSlots) << err;  // one attempt per slot in these first seconds
