@@ -7,10 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/send_batch.h"
 #include "rtc/sctp/abort_cause.h"
 #include "rtc/sctp/usrsctp_stack.h"
 
 namespace quillon::rtc {
+
+thread_local SctpTransport* SctpTransport::feeding = nullptr;
+thread_local SctpTransport* SctpTransport::servicing = nullptr;
+
 namespace {
 
 constexpr auto kCloseWait = std::chrono::seconds(2);
@@ -40,15 +45,41 @@ std::shared_ptr<SctpTransport> SctpTransport::create(PacketTransport& lower, Sct
   std::shared_ptr<SctpTransport> t(
       new SctpTransport(lower, std::move(settings), std::move(handler)));
   t->id_ = usrsctp_stack::attach(t.get());
-  // The receiver needs nothing of the transport but its id and the input
-  // gate, so a packet that arrives while the transport goes away is harmless.
+  // The receiver reaches the transport only through the input gate, so a
+  // packet that arrives while the transport goes away is harmless.
   t->input_ = std::make_shared<InputGate>();
   t->input_->id = t->id_;
-  lower.setReceiver([gate = t->input_](Bytes p) {
-    std::lock_guard lk(gate->mu);
-    if (gate->open) usrsctp_conninput(reinterpret_cast<void*>(gate->id), p.data(), p.size(), 0);
-  });
+  t->input_->t = t.get();
+  lower.setReceiver([gate = t->input_](Bytes p) { feed(*gate, p); });
   return t;
+}
+
+// Puts a packet into usrsctp and, when it made a message readable or freed
+// room for queued ones, does that work here on the delivering thread: the
+// usual path costs no hand-off to another task.
+void SctpTransport::feed(InputGate& gate, Bytes p) {
+  net::SendBatch batch;  // the acknowledgements and data this packet sets off
+  SctpTransport* t;
+  {
+    std::lock_guard lk(gate.mu);
+    if (!gate.open) return;
+    t = gate.t;
+    feeding = t;
+    usrsctp_conninput(reinterpret_cast<void*>(gate.id), p.data(), p.size(), 0);
+    feeding = nullptr;
+    if (!t || !t->takeInlineWork()) return;
+    ++gate.busy;
+  }
+  servicing = t;
+  t->service();
+  servicing = nullptr;
+  std::lock_guard lk(gate.mu);
+  if (--gate.busy == 0) gate.idle.notify_all();
+}
+
+bool SctpTransport::takeInlineWork() {
+  std::lock_guard lk(mu_);
+  return std::exchange(inlineWork_, false);
 }
 
 SctpTransport::SctpTransport(PacketTransport& lower, SctpSettings settings, Handler handler)
@@ -73,15 +104,21 @@ void SctpTransport::wake() {
   cv_.notify_all();
 }
 
-// Wakes the run task only when it has something to do: data or a
-// notification to read, or room for queued messages. Most upcalls (every
-// SACK) need nothing.
+// Notes work when there is some: data or a notification to read, or room
+// for queued messages; most upcalls (every SACK) need nothing. Work found
+// while feeding a packet is done by the feeding thread; the run task does
+// the rest (time-outs, the stack's own threads).
 void SctpTransport::onEvents(int events) {
   {
     std::lock_guard lk(mu_);
     bool readable = events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR);
     bool room = (events & SCTP_EVENT_WRITE) && !queue_.empty();
-    if (pending_ || !(readable || room)) return;
+    if (!(readable || room)) return;
+    if (feeding == this) {
+      inlineWork_ = true;
+      return;
+    }
+    if (pending_) return;
     pending_ = true;
   }
   cv_.notify_all();
@@ -173,8 +210,7 @@ void SctpTransport::run() {
       if (stopping_) break;
       pending_ = false;
     }
-    readAll();
-    flush();
+    service();
   }
   bool abortive;
   {
@@ -189,6 +225,7 @@ void SctpTransport::run() {
   }
   {
     std::lock_guard fl(flushMu_);
+    std::lock_guard rd(recvMu_);
     if (abortive) {
       linger l{1, 0};
       setOpt(sock_, SOL_SOCKET, SO_LINGER, l);
@@ -197,6 +234,31 @@ void SctpTransport::run() {
     sockClosed_ = true;
   }
   setState(SctpState::Closed, {});
+}
+
+// One thread reads at a time, so messages keep their order; a caller that
+// finds the reader busy leaves the flag set, and the reader reads again.
+void SctpTransport::service() {
+  readWanted_ = true;
+  while (readWanted_.load()) {
+    std::unique_lock rd(readMu_, std::try_to_lock);
+    if (!rd.owns_lock()) break;
+    readWanted_ = false;
+    readAll();
+  }
+  flush();
+}
+
+ssize_t SctpTransport::receive(std::span<uint8_t> buf, sctp_rcvinfo& info, int& flags) {
+  std::lock_guard lk(recvMu_);
+  if (sockClosed_) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  socklen_t infoLen = sizeof info;
+  unsigned int infoType = 0;
+  return usrsctp_recvv(sock_, buf.data(), buf.size(), nullptr, nullptr, &info, &infoLen, &infoType,
+                       &flags);
 }
 
 void SctpTransport::readAll() {
@@ -211,11 +273,8 @@ void SctpTransport::readAll() {
       if (stopping_) return;
     }
     sctp_rcvinfo info{};
-    socklen_t infoLen = sizeof info;
-    unsigned int infoType = 0;
     int flags = 0;
-    ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), nullptr, nullptr, &info, &infoLen,
-                              &infoType, &flags);
+    ssize_t n = receive(buf, info, flags);
     if (n < 0) {
       if (errno != EWOULDBLOCK && errno != EAGAIN) {
         setState(SctpState::Failed, sysError("receive"));
@@ -325,6 +384,7 @@ void SctpTransport::resume() {
 // Whoever holds flushMu_ drains; a caller that finds it taken leaves the
 // flag set, and the holder drains again before it lets go.
 void SctpTransport::flush() {
+  net::SendBatch batch;  // the packets of the messages sent
   flushWanted_ = true;
   while (flushWanted_.load()) {
     std::unique_lock fl(flushMu_, std::try_to_lock);
@@ -438,6 +498,11 @@ void SctpTransport::stop(bool abortive) {
   }
   cv_.notify_all();
   if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
+  // No thread may still be working in the transport when it goes, except
+  // this one when a handler called in here.
+  std::unique_lock lk(input_->mu);
+  input_->t = nullptr;
+  input_->idle.wait(lk, [&] { return input_->busy == (servicing == this ? 1 : 0); });
 }
 
 SctpState SctpTransport::state() const {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "rtc/transport.h"
 
 struct socket;
+struct sctp_rcvinfo;
 
 namespace quillon::rtc {
 
@@ -108,10 +110,16 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
     bool reset = false;
   };
 
+  struct InputGate;
+
   SctpTransport(PacketTransport& lower, SctpSettings settings, Handler handler);
+  static void feed(InputGate& gate, Bytes packet);
+  bool takeInlineWork();
   Error configure();
   void run();
+  void service();
   void readAll();
+  ssize_t receive(std::span<uint8_t> buf, sctp_rcvinfo& info, int& flags);
   void handleNotification(const std::vector<uint8_t>& n);
   void flush();
   void drain();
@@ -120,12 +128,21 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
   void stop(bool abortive);
   void wake();
 
-  // Packets from below pass through here into usrsctp until the socket closes.
+  // Packets from below pass through here into usrsctp until the socket
+  // closes; t is the transport until it stops, and busy counts the threads
+  // doing its work after a packet.
   struct InputGate {
     std::mutex mu;
+    std::condition_variable idle;
     bool open = true;
     uintptr_t id = 0;
+    SctpTransport* t = nullptr;
+    int busy = 0;
   };
+  // The transport a packet is being fed into, and the one whose work is
+  // being done, on this thread.
+  static thread_local SctpTransport* feeding;
+  static thread_local SctpTransport* servicing;
 
   PacketTransport& lower_;
   std::shared_ptr<InputGate> input_;
@@ -140,7 +157,8 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
   std::unordered_map<uint16_t, size_t> buffered_;
   SctpState state_ = SctpState::New;
   Error error_;
-  bool pending_ = false;
+  bool pending_ = false;     // the run task has work
+  bool inlineWork_ = false;  // the thread feeding a packet has work
   bool stopping_ = false;
   bool abortive_ = false;
   std::thread runner_;
@@ -148,9 +166,15 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
   // Held while calling usrsctp to send; try-locked so that nobody waits on it.
   std::mutex flushMu_;
   std::atomic<bool> flushWanted_{false};
-  bool sockClosed_ = false;  // guarded by flushMu_
+  bool sockClosed_ = false;  // set under flushMu_ and recvMu_
 
-  // Touched only by the run task.
+  // Held while reading messages; try-locked like flushMu_.
+  std::mutex readMu_;
+  std::atomic<bool> readWanted_{false};
+  // Held while calling usrsctp to receive, and to close the socket.
+  std::mutex recvMu_;
+
+  // Touched only under readMu_.
   std::optional<SctpMessage> parked_;
   std::vector<uint8_t> partial_;
   std::vector<uint8_t> notification_;
