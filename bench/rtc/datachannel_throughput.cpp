@@ -1,6 +1,8 @@
-// Throughput of one reliable data channel (DTLS + SCTP over an in-memory
-// packet pipe) beside plain TCP and TLS over TCP on loopback, measured in the
-// same run and printed as ratios.
+// Throughput of one reliable data channel beside plain TCP and TLS over TCP
+// on loopback, measured in the same run and printed as ratios. The channel is
+// measured twice: DTLS + SCTP over an in-memory packet pipe (the protocol
+// stack alone), and between two peer connections over UDP on loopback (the
+// whole path, sockets and the event loop included, both ends in this process).
 //
 //   bench_rtc_datachannel_throughput [MiB]   (default 256)
 
@@ -11,49 +13,27 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 #include <vector>
 
+#include "bench/support/transfer.h"
 #include "rtc/datachannel/data_channel_host.h"
 #include "rtc/dtls/dtls_transport.h"
 #include "tests/support/packet_pipe.h"
+#include "tests/support/peer_pair.h"
 
 using namespace quillon;
 using namespace quillon::rtc;
 using asio::ip::tcp;
+using bench::timed;
+using bench::Timing;
 
 namespace {
 
 constexpr size_t kChunk = 16384;
 
-double seconds(SteadyClock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 double gbits(uint64_t bytes, double secs) {
   return bytes * 8 / secs / 1e9;
-}
-
-// CPU time of the whole process, all threads: less sensitive than wall time
-// to other work on the machine.
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-struct Timing {
-  double wall = 0;
-  double cpu = 0;
-};
-
-// Times fn in wall and CPU seconds.
-template <class F>
-Timing timed(F&& fn) {
-  auto start = SteadyClock::now();
-  double cpu = cpuSeconds();
-  fn();
-  return {seconds(SteadyClock::now() - start), cpuSeconds() - cpu};
 }
 
 // A connected pair of loopback TCP sockets.
@@ -118,7 +98,7 @@ Timing measureTls(uint64_t total) {
 }
 
 // Nothing (zero times) when the channel does not come up.
-Timing measureChannel(uint64_t total) {
+Timing measurePipeChannel(uint64_t total) {
   testing::PacketPipe pipe;
   auto ca = Certificate::generate(), cb = Certificate::generate();
   auto da = DtlsTransport::create(pipe.a(), ca);
@@ -150,23 +130,22 @@ Timing measureChannel(uint64_t total) {
   std::shared_ptr<MessageStream> out, in;
   local->detach(&out);
   announced->detach(&in);
-  Timing t = timed([&] {
-    std::thread reader([&in, total] {
-      std::vector<uint8_t> buf(65536);
-      for (uint64_t got = 0; got < total;) {
-        ReadResult r = in->read(buf);
-        if (r.err) return;
-        got += r.n;
-      }
-    });
-    std::vector<uint8_t> chunk(kChunk, 'x');
-    for (uint64_t sent = 0; sent < total; sent += kChunk) {
-      if (out->write(chunk)) break;
-    }
-    reader.join();
-  });
+  Timing t = bench::transfer(*out, *in, total, kChunk);
   a.reset();
   b.reset();
+  return t;
+}
+
+Timing measurePeerChannel(uint64_t total) {
+  testing::TricklePeer a(testing::peerConfig()), b(testing::peerConfig());
+  std::shared_ptr<MessageStream> out, in;
+  if (Error err = testing::connectPeers(a, b, "bench", &out, &in)) {
+    std::fprintf(stderr, "connect: %s\n", err.message().c_str());
+    return {};
+  }
+  Timing t = bench::transfer(*out, *in, total, kChunk);
+  a.pc->close();
+  b.pc->close();
   return t;
 }
 
@@ -178,7 +157,8 @@ int main(int argc, char** argv) {
   double gib = static_cast<double>(total) / (1u << 30);
   Timing tcp = measureTcp(total);
   Timing tls = measureTls(total);
-  Timing dc = measureChannel(total);
+  Timing pipe = measurePipeChannel(total);
+  Timing udp = measurePeerChannel(total);
   std::printf("payload %llu MiB in %zu-byte writes\n", static_cast<unsigned long long>(mib),
               kChunk);
   auto line = [&](const char* what, Timing t) {
@@ -186,12 +166,17 @@ int main(int argc, char** argv) {
   };
   line("tcp over loopback", tcp);
   line("tls over tcp (loopback)", tls);
-  if (dc.wall <= 0) {
-    std::printf("data channel             failed to connect\n");
-    return 1;
+  int failed = 0;
+  for (auto [what, t] : {std::pair{"data channel (dtls+sctp, in-memory pipe)", pipe},
+                         std::pair{"data channel (peer connections, udp)", udp}}) {
+    if (t.wall <= 0) {
+      std::printf("%-40s failed to connect\n", what);
+      failed = 1;
+      continue;
+    }
+    line(what, t);
+    std::printf("  ratio to tcp %.3f (CPU %.3f), to tls %.3f (CPU %.3f)\n", tcp.wall / t.wall,
+                tcp.cpu / t.cpu, tls.wall / t.wall, tls.cpu / t.cpu);
   }
-  line("data channel (dtls+sctp, in-memory pipe)", dc);
-  std::printf("ratio data channel / tcp %.3f (CPU %.3f)\n", tcp.wall / dc.wall, tcp.cpu / dc.cpu);
-  std::printf("ratio data channel / tls %.3f (CPU %.3f)\n", tls.wall / dc.wall, tls.cpu / dc.cpu);
-  return 0;
+  return failed;
 }

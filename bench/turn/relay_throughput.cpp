@@ -7,10 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "bench/support/transfer.h"
 #include "tests/integration/turn/coturn.h"
-#include "tests/integration/turn/peer_pair.h"
+#include "tests/support/peer_pair.h"
 
 using namespace quillon;
 using namespace quillon::rtc;
@@ -27,21 +27,7 @@ double measure(const PeerConnectionConfig& cfg, uint64_t total) {
     std::fprintf(stderr, "connect: %s\n", err.message().c_str());
     return -1;
   }
-  auto start = SteadyClock::now();
-  std::thread reader([&in, total] {
-    std::vector<uint8_t> buf(65536);
-    for (uint64_t got = 0; got < total;) {
-      ReadResult r = in->read(buf);
-      if (r.err) return;
-      got += r.n;
-    }
-  });
-  std::vector<uint8_t> chunk(kChunk, 'x');
-  for (uint64_t sent = 0; sent < total; sent += kChunk) {
-    if (out->write(chunk)) break;
-  }
-  reader.join();
-  double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  double secs = bench::transfer(*out, *in, total, kChunk).wall;
   a.pc->close();
   b.pc->close();
   return secs;

@@ -1,5 +1,5 @@
 // Two peer connections in one process that trickle their candidates to each
-// other, for the relay tests and the relay benchmark.
+// other, for tests and benchmarks over loopback or a relay.
 #pragma once
 
 #include <memory>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "rtc/peer_connection/peer_connection.h"
+#include "tests/support/announced_channels.h"
 #include "tests/support/ice_loopback.h"
-#include "tests/unit/rtc/datachannel/announced_channels.h"
 
 namespace quillon::testing {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tests/integration/turn/coturn.h"
-#include "tests/integration/turn/peer_pair.h"
+#include "tests/support/peer_pair.h"
 #include "tests/support/agent_pair.h"
 
 namespace quillon::rtc {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "rtc/datachannel/data_channel_host.h"
-#include "tests/unit/rtc/datachannel/announced_channels.h"
+#include "tests/support/announced_channels.h"
 #include "tests/unit/rtc/datachannel/stream_checks.h"
 #include "tests/unit/rtc/sctp/dtls_link.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "tests/support/ice_loopback.h"
-#include "tests/unit/rtc/datachannel/announced_channels.h"
+#include "tests/support/announced_channels.h"
 #include "tests/unit/rtc/datachannel/stream_checks.h"
 
 namespace quillon::rtc {
