@@ -2,19 +2,53 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <asio/ip/v6_only.hpp>
+#include <cerrno>
 
 #include "rtc/ice/loop.h"
 #include "rtc/stun/message.h"
 
 namespace quillon::rtc::ice {
 
+namespace {
+// Datagrams taken per system call, and calls per wake-up before the loop
+// turns to its other sockets and timers.
+constexpr size_t kBatch = 32;
+constexpr int kBatchesPerWake = 8;
+// Room for the largest UDP payload (65507 bytes over IPv4, 65527 over
+// IPv6): no datagram is ever cut short, whatever size a peer sends.
+constexpr size_t kSlot = 65536;
+}  // namespace
+
 struct UdpMux::Socket {
   explicit Socket(asio::io_context& io) : sock(io) {}
+
+  // Takes up to kBatch waiting datagrams without blocking: their count, or
+  // -1 with errno set.
+  int receiveBatch() {
+    for (size_t i = 0; i < kBatch; i++) {
+      iov[i] = {slot(i), kSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = from[i].data();
+      msgs[i].msg_hdr.msg_namelen = socklen_t(from[i].capacity());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; i++) from[i].resize(msgs[i].msg_hdr.msg_namelen);
+    return n;
+  }
+  uint8_t* slot(size_t i) { return buf.get() + i * kSlot; }
+
   asio::ip::udp::socket sock;
   Endpoint local;
-  Endpoint from;
-  std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
+  // Left uninitialised: a page is committed only once the kernel writes a
+  // datagram into it, so small packets cost about a page per slot.
+  std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot);
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<Endpoint, kBatch> from;
 };
 
 class UdpMux::MuxLink final : public Link {
@@ -143,13 +177,28 @@ void UdpMux::remember(size_t idx, const Endpoint& to, const std::shared_ptr<Link
 
 void UdpMux::receive(size_t idx) {
   auto s = sockets_[idx];
-  s->sock.async_receive_from(asio::buffer(s->buf), s->from,
-                             [self = shared_from_this(), idx, s](std::error_code ec, size_t n) {
-                               if (ec == asio::error::operation_aborted || !s->sock.is_open())
-                                 return;
-                               if (!ec) self->route(idx, s->from, Bytes(s->buf.data(), n));
-                               self->receive(idx);
-                             });
+  s->sock.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this(), idx, s](std::error_code ec) {
+                       if (ec == asio::error::operation_aborted || !s->sock.is_open()) return;
+                       if (!ec) self->drain(idx);
+                       self->receive(idx);
+                     });
+}
+
+void UdpMux::drain(size_t idx) {
+  Socket& s = *sockets_[idx];
+  for (int b = 0; b < kBatchesPerWake && s.sock.is_open(); b++) {
+    int n = s.receiveBatch();
+    if (n < 0) {
+      // Another error (a pending socket error, an interrupted call) is
+      // reported once; the datagrams behind it remain to be read.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      continue;
+    }
+    for (int i = 0; i < n; i++) route(idx, s.from[i], Bytes(s.slot(i), s.msgs[i].msg_len));
+    if (size_t(n) < kBatch) return;
+  }
+  // Datagrams may be left: the next wait finds the socket readable at once.
 }
 
 void UdpMux::route(size_t idx, const Endpoint& from, Bytes data) {

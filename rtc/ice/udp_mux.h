@@ -40,7 +40,9 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   struct Socket;
   class MuxLink;
   UdpMux() = default;
+  // Waits until socket idx is readable, drains it, and waits again.
   void receive(size_t idx);
+  void drain(size_t idx);
   void route(size_t idx, const Endpoint& from, Bytes data);
   void remember(size_t idx, const Endpoint& to, const std::shared_ptr<LinkSink>& sink);
 
