@@ -6,6 +6,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <cerrno>
 
+#include "net/send_batch.h"
 #include "rtc/ice/loop.h"
 #include "rtc/stun/message.h"
 
@@ -19,6 +20,7 @@ constexpr int kBatchesPerWake = 8;
 // Room for the largest UDP payload (65507 bytes over IPv4, 65527 over
 // IPv6): no datagram is ever cut short, whatever size a peer sends.
 constexpr size_t kSlot = 65536;
+constexpr int kReceiveBuffer = 4 << 20;
 }  // namespace
 
 struct UdpMux::Socket {
@@ -66,9 +68,11 @@ class UdpMux::MuxLink final : public Link {
       auto sink = sink_.lock();
       if (mux && sink) mux->remember(idx_, to, sink);
     }
-    // A plain sendto on the descriptor: safe beside the receive on the loop.
-    ::sendto(sock_->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT, to.data(),
-             socklen_t(to.size()));
+    // A plain sendto on the descriptor, safe beside the receive on the loop,
+    // or a place in the batch of this thread.
+    int fd = sock_->sock.native_handle();
+    if (net::SendBatch::add(fd, to.data(), socklen_t(to.size()), data)) return;
+    ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, to.data(), socklen_t(to.size()));
   }
 
  private:
@@ -106,6 +110,9 @@ Error UdpMux::open(uint16_t port, const AddressPolicy& policy, std::shared_ptr<U
       for (auto& opened : mux->sockets_) opened->sock.close(ec);
       return errorf("listen udp {} port {}: {}", addr.to_string(), ep.port(), ec.message());
     }
+    // Room for a full send window arriving at once; the system's limit
+    // (net.core.rmem_max) may keep it smaller.
+    s->sock.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
     s->local = s->sock.local_endpoint(ec);
     if (shared == 0) shared = s->local.port();
     mux->sockets_.push_back(std::move(s));
@@ -187,6 +194,7 @@ void UdpMux::receive(size_t idx) {
 
 void UdpMux::drain(size_t idx) {
   Socket& s = *sockets_[idx];
+  net::SendBatch batch;  // the answers to a burst go out together
   for (int b = 0; b < kBatchesPerWake && s.sock.is_open(); b++) {
     int n = s.receiveBatch();
     if (n < 0) {
