@@ -5,8 +5,9 @@
 //
 // The offering side opens the channel. With -echo every message is written
 // back; with -bytes N a pattern of N bytes is sent, its echo checked byte by
-// byte, and the throughput printed. The side that sent closes the channel and
-// the echoing side ends when it sees the close.
+// byte, and the throughput printed. With -bytes N -oneway the pattern goes to
+// a peer running -sink, which checks it and prints the throughput. The side
+// that sent closes the channel and the other side ends when it sees the close.
 #include <fmt/format.h>
 
 #include <iostream>
@@ -37,9 +38,20 @@ Error runTraffic(const Options& o, rtc::MessageStream& s, SteadyTime deadline) {
     return {};
   }
   SendResult r;
-  if (auto err = sendAndCheck(s, o.bytes, o.messageSize, deadline, &r)) return err;
+  const char* what = "sent {} bytes, echo checked, in {:.3f} s: {:.2f} Mbit/s";
+  Error err;
+  if (o.sink) {
+    err = receiveAndCheck(s, deadline, &r);
+    what = "received {} bytes, pattern checked, in {:.3f} s: {:.2f} Mbit/s";
+  } else if (o.oneWay) {
+    err = sendOneWay(s, o.bytes, o.messageSize, deadline, &r);
+    what = "sent {} bytes one way, written in {:.3f} s: {:.2f} Mbit/s";
+  } else {
+    err = sendAndCheck(s, o.bytes, o.messageSize, deadline, &r);
+  }
+  if (err) return err;
   double seconds = std::chrono::duration<double>(r.elapsed).count();
-  say(fmt::format("sent {} bytes, echo checked, in {:.3f} s: {:.2f} Mbit/s", r.bytes, seconds,
+  say(fmt::format(fmt::runtime(what), r.bytes, seconds,
                   seconds > 0 ? r.bytes * 8 / seconds / 1e6 : 0.0));
   return {};
 }

@@ -19,6 +19,11 @@ FlagSet::Result parseOptions(const std::vector<std::string>& args, std::ostream&
   fs.boolVar(&o->echo, "echo", false, "echo every message received on the channel");
   fs.intVar(&o->bytes, "bytes", 0,
             "send this many bytes, check that the peer echoes each of them, and report throughput");
+  fs.boolVar(&o->sink, "sink", false,
+             "check every byte received against the pattern of -bytes until the peer closes the "
+             "channel, and report throughput");
+  fs.boolVar(&o->oneWay, "oneway", false,
+             "with -bytes: send without an echo, to a peer that runs -sink");
   fs.intVar(&o->messageSize, "msg", 16384, "size of each message sent with -bytes");
   fs.stringVar(&stun, "stun", "", "comma-separated STUN URLs; empty: none");
   fs.boolVar(&o->loopback, "loopback", false,
@@ -38,8 +43,10 @@ FlagSet::Result parseOptions(const std::vector<std::string>& args, std::ostream&
     problem = "-i and -p must differ";
   } else if (o->bytes < 0) {
     problem = "-bytes must not be negative";
-  } else if (o->echo == (o->bytes > 0)) {
-    problem = "give exactly one of -echo and -bytes N (N > 0)";
+  } else if (int(o->echo) + int(o->sink) + int(o->bytes > 0) != 1) {
+    problem = "give exactly one of -echo, -sink and -bytes N (N > 0)";
+  } else if (o->oneWay && o->bytes == 0) {
+    problem = "-oneway goes with -bytes";
   } else if (o->messageSize < 1 || o->messageSize > kMaxMessageSize) {
     problem = "-msg must be between 1 and " + std::to_string(kMaxMessageSize);
   } else if (o->timeoutSeconds < 1) {

@@ -17,7 +17,9 @@ struct Options {
   std::string peer;
   bool offer = false;
   bool echo = false;
+  bool sink = false;
   int64_t bytes = 0;
+  bool oneWay = false;
   int64_t messageSize = 0;
   std::vector<std::string> stun;
   bool loopback = false;

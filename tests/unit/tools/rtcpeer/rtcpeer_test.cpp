@@ -23,8 +23,13 @@ TEST(RtcpeerOptionsTest, AcceptsOneTrafficModeAndRefusesBadCombinations) {
       {{"-i", "a", "-p", "b", "-offer", "-bytes", "1000", "-msg", "65536"}, nullptr},
       {{"-p", "b", "-echo"}, "-i and -p are required"},
       {{"-i", "a", "-p", "a", "-echo"}, "-i and -p must differ"},
-      {{"-i", "a", "-p", "b"}, "give exactly one of -echo and -bytes"},
-      {{"-i", "a", "-p", "b", "-echo", "-bytes", "5"}, "give exactly one of -echo and -bytes"},
+      {{"-i", "a", "-p", "b", "-sink"}, nullptr},
+      {{"-i", "a", "-p", "b", "-offer", "-bytes", "5", "-oneway"}, nullptr},
+      {{"-i", "a", "-p", "b"}, "give exactly one of -echo, -sink and -bytes"},
+      {{"-i", "a", "-p", "b", "-echo", "-bytes", "5"},
+       "give exactly one of -echo, -sink and -bytes"},
+      {{"-i", "a", "-p", "b", "-sink", "-echo"}, "give exactly one of -echo, -sink and -bytes"},
+      {{"-i", "a", "-p", "b", "-sink", "-oneway"}, "-oneway goes with -bytes"},
       {{"-i", "a", "-p", "b", "-bytes", "-5"}, "-bytes must not be negative"},
       {{"-i", "a", "-p", "b", "-bytes", "5", "-msg", "65537"}, "-msg must be between 1 and 65536"},
       {{"-i", "a", "-p", "b", "-echo", "-timeout", "0"}, "-timeout must be at least 1"},
@@ -88,7 +93,8 @@ class EchoStream final : public rtc::MessageStream {
 
   rtc::ReadResult read(std::span<uint8_t> buf) override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !queue_.empty(); });
+    cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return {0, rtc::errEOF};
     auto m = std::move(queue_.front());
     queue_.pop_front();
     std::copy(m.begin(), m.end(), buf.begin());
@@ -107,10 +113,16 @@ class EchoStream final : public rtc::MessageStream {
   }
   void setReadDeadline(std::optional<SteadyTime>) override {}
   void setWriteDeadline(std::optional<SteadyTime>) override {}
-  void close() override {}
+  // The reader sees the end once it has read everything written.
+  void close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
 
  private:
   std::optional<uint64_t> corruptAt_;
+  bool closed_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> queue_;
@@ -143,6 +155,28 @@ TEST(RtcpeerTrafficTest, ChecksEveryByteOfTheEcho) {
     second.push_back(patternByte(4096 + k));
   }
   EXPECT_NE(first, second);
+}
+
+TEST(RtcpeerTrafficTest, OneWayPatternIsCheckedByTheReceiver) {
+  constexpr uint64_t kBytes = 100000;
+  auto deadline = SteadyClock::now() + 10s;
+  for (std::optional<uint64_t> corrupt : {std::optional<uint64_t>{}, {0}, {5000}, {kBytes - 1}}) {
+    EchoStream link(corrupt);
+    SendResult sent, received;
+    ASSERT_FALSE(sendOneWay(link, kBytes, 4096, deadline, &sent));
+    EXPECT_EQ(sent.bytes, kBytes);
+    link.close();
+    Error err = receiveAndCheck(link, deadline, &received);
+    if (!corrupt) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(received.bytes, kBytes);
+      continue;
+    }
+    ASSERT_TRUE(err) << *corrupt;
+    EXPECT_NE(err.message().find("byte " + std::to_string(*corrupt) + " arrived changed"),
+              std::string::npos)
+        << err.message();
+  }
 }
 
 }  // namespace
