@@ -10,8 +10,9 @@
 namespace quillon::net {
 namespace {
 
-// Datagrams held at most before they go out, batch or not.
+// Datagrams and bytes held at most before they go out, batch or not.
 constexpr size_t kMaxQueued = 64;
+constexpr size_t kMaxQueuedBytes = 256 << 10;
 
 struct Queued {
   int fd;
@@ -141,7 +142,9 @@ SendBatch::~SendBatch() {
 
 bool SendBatch::add(int fd, const sockaddr* to, socklen_t toLen, std::span<const uint8_t> data) {
   if (batch.depth == 0 || toLen > sizeof(sockaddr_storage)) return false;
-  if (batch.queued.size() >= kMaxQueued) batch.flush();
+  if (batch.queued.size() >= kMaxQueued || batch.bytes.size() + data.size() > kMaxQueuedBytes) {
+    batch.flush();
+  }
   Queued q{fd, {}, toLen, batch.bytes.size(), data.size()};
   std::memcpy(&q.to, to, toLen);
   batch.bytes.insert(batch.bytes.end(), data.begin(), data.end());

@@ -350,15 +350,20 @@ Error SctpTransport::send(uint16_t stream, uint32_t ppid, Bytes data, const Sctp
   if (data.size() > limit) {
     return errorf("sctp: message of {} bytes exceeds the peer's limit of {}", data.size(), limit);
   }
+  bool waiting;
   {
     std::lock_guard lk(mu_);
     if (state_ == SctpState::Closed || state_ == SctpState::Failed || stopping_) {
       return error_ ? error_ : errorf("sctp: transport closed");
     }
+    waiting = !queue_.empty();
     queue_.push_back({stream, ppid, opt, std::vector<uint8_t>(data.begin(), data.end())});
     buffered_[stream] += data.size();
   }
-  flush();
+  // Messages already waiting mean usrsctp has no room (or is not connected
+  // yet): what frees room, or connects, sends them and this one, and trying
+  // here would only contend with that.
+  if (!waiting) flush();
   return {};
 }
 
