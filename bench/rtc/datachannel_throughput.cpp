@@ -1,12 +1,15 @@
 // Throughput of one reliable data channel beside plain TCP and TLS over TCP
 // on loopback, measured in the same run and printed as ratios. The channel is
-// measured twice: DTLS + SCTP over an in-memory packet pipe (the protocol
-// stack alone), and between two peer connections over UDP on loopback (the
-// whole path, sockets and the event loop included, both ends in this process).
+// measured three ways: DTLS + SCTP over an in-memory packet pipe (the protocol
+// stack alone); between two peer connections over UDP on loopback (the whole
+// path, both ends in this process and on its one event loop); and one way
+// between two rtcpeer processes that signal through quillon-signal, as two
+// programs would (the receiver times it; CPU is both processes' whole run).
 //
 //   bench_rtc_datachannel_throughput [MiB]   (default 256)
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <asio.hpp>
 
 #include <chrono>
@@ -19,8 +22,10 @@
 #include "bench/support/transfer.h"
 #include "rtc/datachannel/data_channel_host.h"
 #include "rtc/dtls/dtls_transport.h"
+#include "tests/support/child_process.h"
 #include "tests/support/packet_pipe.h"
 #include "tests/support/peer_pair.h"
+#include "tools/signal/spawn.h"
 
 using namespace quillon;
 using namespace quillon::rtc;
@@ -149,6 +154,48 @@ Timing measurePeerChannel(uint64_t total) {
   return t;
 }
 
+// CPU seconds of the children this process has waited for.
+double childCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](timeval tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+Timing measureProcesses(uint64_t total) {
+  std::unique_ptr<sigserver::SignalProcess> server;
+  if (Error err = sigserver::SignalProcess::start(SIGNAL_BIN, {}, {}, &server)) {
+    std::fprintf(stderr, "quillon-signal: %s\n", err.message().c_str());
+    return {};
+  }
+  const std::vector<std::string> common = {"-s", server->url(), "-loopback", "-timeout", "300"};
+  auto peer = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), RTCPEER_BIN);
+    args.insert(args.end(), common.begin(), common.end());
+    return args;
+  };
+  double cpu = childCpuSeconds();
+  testing::ChildProcess sink(peer({"-i", "sink", "-p", "source", "-sink"}));
+  testing::ChildProcess source(
+      peer({"-i", "source", "-p", "sink", "-offer", "-oneway", "-bytes", std::to_string(total)}));
+  auto sourceCode = source.wait(std::chrono::seconds(310));
+  auto sinkCode = sink.wait(std::chrono::seconds(10));
+  cpu = childCpuSeconds() - cpu;
+  unsigned long long got = 0;
+  double secs = 0;
+  std::string out = sink.out();
+  size_t at = out.find("received ");
+  if (sourceCode != 0 || sinkCode != 0 || at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "received %llu bytes, pattern checked, in %lf s", &got,
+                  &secs) != 2 ||
+      got != total) {
+    std::fprintf(stderr, "rtcpeer source:\n%s%s\nrtcpeer sink:\n%s%s\n", source.out().c_str(),
+                 source.err().c_str(), out.c_str(), sink.err().c_str());
+    return {};
+  }
+  return {secs, cpu};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +206,7 @@ int main(int argc, char** argv) {
   Timing tls = measureTls(total);
   Timing pipe = measurePipeChannel(total);
   Timing udp = measurePeerChannel(total);
+  Timing procs = measureProcesses(total);
   std::printf("payload %llu MiB in %zu-byte writes\n", static_cast<unsigned long long>(mib),
               kChunk);
   auto line = [&](const char* what, Timing t) {
@@ -168,9 +216,10 @@ int main(int argc, char** argv) {
   line("tls over tcp (loopback)", tls);
   int failed = 0;
   for (auto [what, t] : {std::pair{"data channel (dtls+sctp, in-memory pipe)", pipe},
-                         std::pair{"data channel (peer connections, udp)", udp}}) {
+                         std::pair{"data channel (peer connections, udp)", udp},
+                         std::pair{"data channel (two processes, udp)", procs}}) {
     if (t.wall <= 0) {
-      std::printf("%-40s failed to connect\n", what);
+      std::printf("%-40s failed\n", what);
       failed = 1;
       continue;
     }
