@@ -267,15 +267,15 @@ TEST_F(Heartbeat, SilenceDoesNotCountWhileICEIsDownOrRecoveringOrStreamDataArriv
 
   // Stream data alone keeps the session alive and is counted.
   for (int i = 0; i < 20; i++) {
-    s->noteRx(10);
     std::this_thread::sleep_for(20ms);
+    s->noteRx(10);
   }
+  SteadyTime quiet = SteadyClock::now();  // silence counts from the last bytes
   EXPECT_FALSE(s->ctx.isDone());
   EXPECT_EQ(s->bytesIn.load(), 200u);
   EXPECT_EQ(app.bytesIn.load(), 200u);
   EXPECT_EQ(s->pairSt->bytesIn.load(), 200u);
 
-  SteadyTime quiet = SteadyClock::now();
   ASSERT_TRUE(eventually([&] { return s->ctx.isDone(); }));
   EXPECT_GE(SteadyClock::now() - quiet, 100ms);
   EXPECT_TRUE(is(s->cause(), errHeartbeatTimeout));
