@@ -5,8 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "tests/support/ice_loopback.h"
-#include "tests/support/announced_channels.h"
+#include "tests/support/peer_pair.h"
 #include "tests/unit/rtc/datachannel/stream_checks.h"
 
 namespace quillon::rtc {
@@ -27,46 +26,7 @@ std::string readText(MessageStream& s) {
 }
 
 // One peer connection on loopback with what it has been told.
-struct Peer {
-  std::shared_ptr<PeerConnection> pc;
-  Peer* other = nullptr;
-  std::mutex mu;
-  std::vector<IceCandidateInit> early;  // candidates found before the peer could take them
-  bool peerReady = false;
-  AnnouncedChannels announced;
-
-  Peer() {
-    PeerConnectionConfig cfg;
-    ice::Config ic = testing::loopbackIceConfig();
-    cfg.addressFilter = ic.addressFilter;
-    cfg.includeLoopback = true;
-    EXPECT_FALSE(PeerConnection::create(cfg, &pc));
-    pc->onIceCandidate([this](std::optional<IceCandidateInit> c) {
-      if (!c) return;  // the end of a gathering cycle
-      std::unique_lock lk(mu);
-      if (!peerReady) {
-        early.push_back(*c);
-        return;
-      }
-      lk.unlock();
-      other->pc->addIceCandidate(*c);
-    });
-    pc->onDataChannel(announced.callback());
-  }
-  // The peer has a remote description now: hand over what was kept.
-  void flushCandidates() {
-    std::vector<IceCandidateInit> cs;
-    {
-      std::lock_guard lk(mu);
-      peerReady = true;
-      cs.swap(early);
-    }
-    for (auto& c : cs) EXPECT_FALSE(other->pc->addIceCandidate(c));
-  }
-  std::shared_ptr<DataChannel> waitAnnounced(const std::string& label) {
-    return announced.wait(label);
-  }
-};
+using Peer = testing::TricklePeer;
 
 // Offer from a, answer from b; edit may change the answer before a reads it.
 void negotiate(Peer& a, Peer& b, OfferOptions opt = {},
@@ -79,8 +39,8 @@ void negotiate(Peer& a, Peer& b, OfferOptions opt = {},
   ASSERT_FALSE(b.pc->setLocalDescription(answer));
   if (edit) edit(answer.sdp);
   ASSERT_FALSE(a.pc->setRemoteDescription(answer));
-  a.flushCandidates();
-  b.flushCandidates();
+  a.flush();
+  b.flush();
 }
 
 bool waitOpen(DataChannel& ch) {
@@ -102,12 +62,12 @@ class PeerConnectionTest : public ::testing::Test {
     ASSERT_FALSE(a.pc->createDataChannel(label, {}, local));
     negotiate(a, b);
     ASSERT_TRUE(waitOpen(**local));
-    auto remote = b.waitAnnounced(label);
+    auto remote = b.announced.wait(label);
     ASSERT_TRUE(remote);
     ASSERT_FALSE((*local)->detach(x));
     ASSERT_FALSE(remote->detach(y));
   }
-  Peer a, b;
+  Peer a{testing::peerConfig()}, b{testing::peerConfig()};
 };
 
 TEST_F(PeerConnectionTest, TwoPeersConnectOverLoopbackAndUseChannelsBothWays) {
@@ -129,7 +89,7 @@ TEST_F(PeerConnectionTest, TwoPeersConnectOverLoopbackAndUseChannelsBothWays) {
   // The answerer opens one too, on a stream of its own parity.
   std::shared_ptr<DataChannel> fromB;
   ASSERT_FALSE(b.pc->createDataChannel("stream-127.0.0.1:1", {.maxRetransmits = 10}, &fromB));
-  auto atA = a.waitAnnounced("stream-127.0.0.1:1");
+  auto atA = a.announced.wait("stream-127.0.0.1:1");
   ASSERT_TRUE(atA);
   EXPECT_EQ(atA->init().maxRetransmits, 10);
   EXPECT_NE(*atA->id() % 2, *status->id() % 2);
