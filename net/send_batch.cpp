@@ -137,13 +137,21 @@ SendBatch::SendBatch() {
 }
 
 SendBatch::~SendBatch() {
-  if (--batch.depth == 0) batch.flush();
+  if (--batch.depth > 0) return;
+  batch.flush();
+  // Many threads send a little now and then (one per stream): none keeps
+  // the memory of its last burst.
+  batch = Batch{};
 }
 
 bool SendBatch::add(int fd, const sockaddr* to, socklen_t toLen, std::span<const uint8_t> data) {
   if (batch.depth == 0 || toLen > sizeof(sockaddr_storage)) return false;
   if (batch.queued.size() >= kMaxQueued || batch.bytes.size() + data.size() > kMaxQueuedBytes) {
     batch.flush();
+  }
+  if (batch.queued.empty()) {
+    batch.queued.reserve(kMaxQueued);
+    batch.bytes.reserve(kMaxQueuedBytes / 4);
   }
   Queued q{fd, {}, toLen, batch.bytes.size(), data.size()};
   std::memcpy(&q.to, to, toLen);
