@@ -4,9 +4,11 @@
 // or not, fully or partially reliable. Outgoing messages wait in a queue of
 // this transport while usrsctp's send buffer is full; the queued bytes of each
 // stream are its buffered amount. Incoming messages are read from usrsctp by
-// one task per association and handed to the handler; a handler that cannot
-// take a message (its reader is full) refuses it, and reading pauses until
-// resume(), so a stalled reader holds back the peer instead of using memory.
+// the thread that delivered the packet completing them (or, for what the
+// stack's own threads set off, by one task per association) and handed to
+// the handler, which must not block; a handler that cannot take a message
+// (its reader is full) refuses it, and reading pauses until resume(), so a
+// stalled reader holds back the peer instead of using memory.
 #pragma once
 
 #include <atomic>
