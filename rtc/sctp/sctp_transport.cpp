@@ -30,6 +30,19 @@ bool setOpt(struct socket* s, int level, int name, const T& v) {
   return usrsctp_setsockopt(s, level, name, &v, sizeof v) == 0;
 }
 
+// Runs fn for whoever gets mu; nobody waits for it: a caller that finds mu
+// taken leaves `wanted` set, and the holder runs fn again before it lets go.
+template <class F>
+void exclusively(std::mutex& mu, std::atomic<bool>& wanted, F fn) {
+  wanted = true;
+  while (wanted.load()) {
+    std::unique_lock lk(mu, std::try_to_lock);
+    if (!lk.owns_lock()) return;
+    wanted = false;
+    fn();
+  }
+}
+
 sockaddr_conn connAddr(uintptr_t id, uint16_t port) {
   sockaddr_conn a{};
   a.sconn_family = AF_CONN;
@@ -236,16 +249,9 @@ void SctpTransport::run() {
   setState(SctpState::Closed, {});
 }
 
-// One thread reads at a time, so messages keep their order; a caller that
-// finds the reader busy leaves the flag set, and the reader reads again.
+// One thread reads at a time, so messages keep their order.
 void SctpTransport::service() {
-  readWanted_ = true;
-  while (readWanted_.load()) {
-    std::unique_lock rd(readMu_, std::try_to_lock);
-    if (!rd.owns_lock()) break;
-    readWanted_ = false;
-    readAll();
-  }
+  exclusively(readMu_, readWanted_, [this] { readAll(); });
   flush();
 }
 
@@ -386,17 +392,9 @@ void SctpTransport::resume() {
   wake();
 }
 
-// Whoever holds flushMu_ drains; a caller that finds it taken leaves the
-// flag set, and the holder drains again before it lets go.
 void SctpTransport::flush() {
   net::SendBatch batch;  // the packets of the messages sent
-  flushWanted_ = true;
-  while (flushWanted_.load()) {
-    std::unique_lock fl(flushMu_, std::try_to_lock);
-    if (!fl.owns_lock()) return;
-    flushWanted_ = false;
-    drain();
-  }
+  exclusively(flushMu_, flushWanted_, [this] { drain(); });
 }
 
 void SctpTransport::drain() {
